@@ -1,0 +1,41 @@
+#pragma once
+
+#include "address.hpp"
+#include "error.hpp"
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+namespace wsbridge {
+
+inline constexpr const char* PROGRAM_NAME = "quillmere-wsbridge";
+inline constexpr const char* PROGRAM_VERSION = "0.1.0";
+
+// The command line as typed, before validation.
+struct Cli {
+    std::string listen = "0.0.0.0:8080";
+    std::int32_t default_world_port_offset = 1;
+};
+
+// What parse_cli hands back when the process should end instead of running:
+// the text to print, where, and the exit status.
+struct CliExit {
+    std::string text;
+    bool to_stderr = false;
+    int status = 0;
+};
+
+// Parses the arguments (argv[0] skipped). Help and version give a CliExit with
+// status 0 on stdout; every usage error one with status 2 on stderr.
+std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv);
+
+// The validated configuration, read-only once built.
+struct Config {
+    SocketAddress listen;
+    std::int32_t default_world_port_offset = 1;
+
+    static Result<Config> from_cli(Cli cli);
+};
+
+}  // namespace wsbridge

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "error.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace wsbridge {
+
+// Largest datagram payload a frame carries, without the 2-byte port prefix.
+inline constexpr std::size_t MAX_PACKET_BYTES = 4096;
+
+// One binary WebSocket message: [port: u16 big-endian][payload: 0..4096 bytes].
+struct Frame {
+    std::uint16_t port = 0;
+    std::span<const std::uint8_t> payload;  // a view into the decoded message
+};
+
+// Splits a received binary message into port and payload without copying.
+Result<Frame> decode_frame(std::span<const std::uint8_t> data);
+
+// Builds the message for a datagram: one allocation of exactly payload + 2 bytes.
+Result<std::vector<std::uint8_t>> encode_frame(std::uint16_t port, std::span<const std::uint8_t> payload);
+
+}  // namespace wsbridge

@@ -1,0 +1,167 @@
+// Runs the built binary as a user would: exit statuses, texts, the listening
+// line and the log filter.
+
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+
+namespace wsbridge::testing {
+namespace {
+
+Process::Options with_args(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    return Process::Options{std::move(args), std::move(env), {}, std::nullopt};
+}
+
+// A TCP listener on 127.0.0.1 with a system-chosen port, closed when dropped.
+struct Listener {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    unsigned short port = 0;
+    Listener() {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        listen(fd, 1);
+        socklen_t len = sizeof addr;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+    }
+    ~Listener() { close(fd); }
+};
+
+unsigned short free_port() { return Listener().port; }
+
+bool tcp_connects(unsigned short port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+TEST(Cli, HelpAndVersionExitZeroWithoutLogging) {
+    Process version(bridge_binary(), with_args({"--version"}));
+    EXPECT_EQ(version.wait(), 0);
+    EXPECT_EQ(version.out(), "quillmere-wsbridge 0.1.0\n");
+    EXPECT_EQ(version.err(), "");
+
+    Process help(bridge_binary(), with_args({"--help"}));
+    EXPECT_EQ(help.wait(), 0);
+    EXPECT_NE(help.out().find("--default-world-port-offset"), std::string::npos);
+    EXPECT_EQ(help.err(), "");
+}
+
+TEST(Cli, UsageErrorsExitTwoWithTheParsersMessageAndUsage) {
+    const std::vector<std::string> cases[] = {
+        {"--listen", "127.0.0.1:9000", "--listen", "127.0.0.1:9001"},
+        {"--default-world-port-offset", "-1"},
+        {"--default-world-port-offset", "2147483648"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        Process p(bridge_binary(), with_args(args));
+        EXPECT_EQ(p.wait(), 2);
+        EXPECT_EQ(p.out(), "");
+        EXPECT_NE(p.err().find("error: "), std::string::npos) << p.err();
+        EXPECT_NE(p.err().find("Usage: quillmere-wsbridge [OPTIONS]"), std::string::npos) << p.err();
+    }
+}
+
+TEST(Cli, BadListenValueGivesATwoPartExitReport) {
+    Process p(bridge_binary(), with_args({"--listen", "localhost:8080"}));
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_EQ(p.err(), "Error: invalid --listen value: localhost:8080\n\nCaused by:\n    invalid socket address syntax\n");
+}
+
+TEST(Cli, PortInUseGivesTheFourLineReport) {
+    Listener taken;
+    auto address = "127.0.0.1:" + std::to_string(taken.port);
+    Process p(bridge_binary(), with_args({"--listen", address}));
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_EQ(p.err(), "Error: bind " + address + "\n\nCaused by:\n    Address already in use (os error 98)\n");
+}
+
+TEST(Cli, ListeningLineNamesTheBoundPortAndASignedOffset) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string offset_text;
+    };
+    const Case cases[] = {
+        {{}, "+1"},
+        {{"--default-world-port-offset", "0"}, "+0"},
+        {{"--default-world-port-offset=-3"}, "-3"},
+        {{"--default-world-port-offset", "+10"}, "+10"},
+    };
+    const std::regex line_shape(
+        R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  quillmere_wsbridge::bridge\] listening on ws://127\.0\.0\.1:(\d+)  \(per-connection routing; default world-port offset = ([-+]\d+)\)$)");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offset_text);
+        auto bridge = Bridge::start(c.args);
+        ASSERT_NE(bridge.port, 0) << bridge.process->err();
+        auto lines = bridge.process->err_lines();
+        ASSERT_FALSE(lines.empty());
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(lines.front(), match, line_shape)) << lines.front();
+        EXPECT_NE(match[1], "0");
+        EXPECT_EQ(match[2], c.offset_text);
+        EXPECT_TRUE(tcp_connects(bridge.port));
+        EXPECT_TRUE(bridge.process->wait_for_err_line("] accepted; upgrading to ws", 5s));
+    }
+}
+
+TEST(Cli, LogFilterDecidesWhatIsWritten) {
+    {  // absent: the default, info
+        Process p(bridge_binary(), Process::Options{{"--listen", "127.0.0.1:0"}, {}, {"QUILLMERE_LOG"}, {}});
+        EXPECT_TRUE(p.wait_for_err_line("listening on ws://127.0.0.1:"));
+    }
+    for (const std::string filter : {"", "warn", "off"}) {
+        SCOPED_TRACE("QUILLMERE_LOG=" + filter);
+        auto port = free_port();
+        Process p(bridge_binary(), with_args({"--listen", "127.0.0.1:" + std::to_string(port)}, {{"QUILLMERE_LOG", filter}}));
+        // Nothing is logged, yet the bridge serves: wait until it accepts.
+        bool accepted = false;
+        for (int i = 0; i < 200 && !accepted; ++i) {
+            accepted = tcp_connects(port);
+            if (!accepted) std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(accepted);
+        std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(p.wait(0ms));
+        EXPECT_EQ(p.err(), "");
+    }
+    {  // debug lines appear when asked for
+        auto bridge = Bridge::start({}, {{"QUILLMERE_LOG", "bogus=loud,quillmere_wsbridge=debug"}});
+        ASSERT_NE(bridge.port, 0);
+        EXPECT_EQ(bridge.process->err_lines().front(), "warning: invalid logging spec 'bogus=loud', ignoring it");
+    }
+}
+
+TEST(Cli, StyleSettingForcesOrSuppressesEscapes) {
+    auto always = Bridge::start({}, {{"QUILLMERE_LOG_STYLE", "always"}});
+    ASSERT_NE(always.port, 0);
+    EXPECT_NE(always.process->err().find("\x1b["), std::string::npos);
+    auto never = Bridge::start({}, {{"QUILLMERE_LOG_STYLE", "never"}});
+    ASSERT_NE(never.port, 0);
+    EXPECT_EQ(never.process->err().find("\x1b["), std::string::npos);
+}
+
+TEST(Cli, RuntimeThatCannotBeBuiltExits101) {
+    // Room to load the program, none for the runtime's event descriptors.
+    Process p(bridge_binary(), Process::Options{{"--version"}, {}, {}, 4});
+    EXPECT_EQ(p.wait(), 101);
+    EXPECT_NE(p.err().find("Failed building the Runtime: Too many open files (os error 24)"), std::string::npos)
+        << p.err();
+}
+
+}  // namespace
+}  // namespace wsbridge::testing
