@@ -60,6 +60,7 @@ Process::Process(const std::string& program, const Options& options) {
         dup2(err_pipe[1], STDERR_FILENO);
         int devnull = open("/dev/null", O_RDONLY);
         dup2(devnull, STDIN_FILENO);
+        close_range(3, ~0U, 0);  // nothing of the test's leaks into the child
         if (options.max_descriptors) {
             rlimit limit{static_cast<rlim_t>(*options.max_descriptors), static_cast<rlim_t>(*options.max_descriptors)};
             setrlimit(RLIMIT_NOFILE, &limit);

@@ -1,0 +1,43 @@
+#include "frame.hpp"
+
+#include <fmt/format.h>
+
+namespace wsbridge {
+
+namespace {
+
+constexpr std::size_t PORT_PREFIX_BYTES = 2;
+
+}  // namespace
+
+// Runs once per client message: checks the length and hands out a view, so the
+// success path neither copies nor allocates.
+Result<Frame> decode_frame(std::span<const std::uint8_t> data) {
+    if (data.size() < PORT_PREFIX_BYTES)
+        return ErrorChain(fmt::format("ws frame too short: {} bytes (need at least {} for port prefix)", data.size(),
+                                      PORT_PREFIX_BYTES));
+    const std::size_t payload_size = data.size() - PORT_PREFIX_BYTES;
+    if (payload_size > MAX_PACKET_BYTES)
+        return ErrorChain(
+            fmt::format("ws frame payload {} bytes exceeds MAX_PACKET_BYTES={}", payload_size, MAX_PACKET_BYTES));
+
+    const auto port = static_cast<std::uint16_t>(data[0] << 8 | data[1]);
+    return Frame{port, data.subspan(PORT_PREFIX_BYTES)};
+}
+
+// The buffer becomes the WebSocket message as it is, so it is sized exactly:
+// reserve, then append, never a reallocation nor a zero fill.
+Result<std::vector<std::uint8_t>> encode_frame(std::uint16_t port, std::span<const std::uint8_t> payload) {
+    if (payload.size() > MAX_PACKET_BYTES)
+        return ErrorChain(
+            fmt::format("udp datagram {} bytes exceeds MAX_PACKET_BYTES={}", payload.size(), MAX_PACKET_BYTES));
+
+    std::vector<std::uint8_t> frame;
+    frame.reserve(PORT_PREFIX_BYTES + payload.size());
+    frame.push_back(static_cast<std::uint8_t>(port >> 8));
+    frame.push_back(static_cast<std::uint8_t>(port & 0xff));
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return frame;
+}
+
+}  // namespace wsbridge

@@ -1,0 +1,616 @@
+#include "handshake.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <iterator>
+#include <limits>
+#include <utility>
+
+namespace wsbridge {
+
+namespace {
+
+namespace json = boost::json;
+
+// Deep enough for any extension a client may carry in unknown keys, shallow
+// enough that a value nested a million levels deep is an error, not a crash.
+constexpr std::size_t MAX_DEPTH = 64;
+static_assert(MAX_DEPTH <= 64, "HelloReader keeps one bit per nesting level in a 64-bit mask");
+
+// ---------------------------------------------------------------------------
+// JSON string escaping, shared by the reply writer and the error messages.
+
+// The two-character escape for `c`, or 0 when it has none.
+constexpr char short_escape(unsigned char c) {
+    switch (c) {
+        case '"':
+            return '"';
+        case '\\':
+            return '\\';
+        case '\b':
+            return 'b';
+        case '\t':
+            return 't';
+        case '\n':
+            return 'n';
+        case '\f':
+            return 'f';
+        case '\r':
+            return 'r';
+        default:
+            return 0;
+    }
+}
+
+// Length of `text` once escaped, without the surrounding quotes.
+std::size_t escaped_size(std::string_view text) {
+    std::size_t size = text.size();
+    for (unsigned char c : text) {
+        if (short_escape(c) != 0)
+            size += 1;  // a backslash before the letter
+        else if (c < 0x20)
+            size += 5;  // "\u00xx" in place of one byte
+    }
+    return size;
+}
+
+// Appends `text` with the minimal escaping: quote, backslash and the control
+// characters; everything else, non-ASCII included, is copied unchanged.
+void append_escaped(std::string& out, std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    for (unsigned char c : text) {
+        if (char e = short_escape(c); e != 0) {
+            out += '\\';
+            out += e;
+        } else if (c < 0x20) {
+            out += "\\u00";
+            out += HEX[c >> 4];
+            out += HEX[c & 0xf];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+    out += '"';
+    append_escaped(out, text);
+    out += '"';
+}
+
+// ---------------------------------------------------------------------------
+// Reading a ClientHello.
+
+// What the value being read must be.
+enum class Slot : std::uint8_t { v, host, login_port, world_port, hello, skip };
+
+constexpr std::array<std::string_view, 4> FIELD_NAMES = {"v", "host", "login_port", "world_port"};
+constexpr std::size_t LONGEST_FIELD_NAME = 10;  // "world_port"
+
+// The array form lists the fields in declaration order.
+constexpr std::array<Slot, 4> ARRAY_SLOTS = {Slot::v, Slot::host, Slot::login_port, Slot::world_port};
+
+constexpr unsigned bit(Slot slot) {
+    return 1u << static_cast<unsigned>(slot);
+}
+
+std::string_view field_name(Slot slot) {
+    return FIELD_NAMES[static_cast<std::size_t>(slot)];
+}
+
+Slot field_for_key(std::string_view key) {
+    for (std::size_t i = 0; i < FIELD_NAMES.size(); ++i)
+        if (key == FIELD_NAMES[i]) return static_cast<Slot>(i);
+    return Slot::skip;
+}
+
+std::string_view expectation(Slot slot) {
+    switch (slot) {
+        case Slot::v:
+            return "u32";
+        case Slot::host:
+            return "a string";
+        case Slot::login_port:
+        case Slot::world_port:
+            return "u16";
+        case Slot::hello:
+            return "struct ClientHello";
+        case Slot::skip:
+            break;
+    }
+    return "any value";
+}
+
+std::uint64_t largest_value(Slot slot) {
+    return slot == Slot::v ? std::numeric_limits<std::uint32_t>::max() : std::numeric_limits<std::uint16_t>::max();
+}
+
+// The start of a value quoted in an error message, cut short so that a
+// megabyte-long value cannot inflate the reply that carries the message.
+class Excerpt {
+public:
+    void append(std::string_view part) {
+        const std::size_t room = KEEP - std::min(KEEP, text_.size());
+        text_.append(part.substr(0, room));
+    }
+
+    std::string take() {
+        if (text_.size() > LIMIT) {
+            std::size_t cut = LIMIT;
+            while (cut > 0 && (static_cast<unsigned char>(text_[cut]) & 0xC0) == 0x80) --cut;  // keep UTF-8 whole
+            text_.resize(cut);
+            text_ += "...";
+        }
+        return std::exchange(text_, {});
+    }
+
+private:
+    static constexpr std::size_t LIMIT = 64;
+    static constexpr std::size_t KEEP = LIMIT + 1;  // one byte more tells that the value was longer
+    std::string text_;
+};
+
+// The handler of the streaming JSON parser: it fills a ClientHello as the
+// events arrive, in one pass and without building a document. Values below the
+// top-level container belong to unknown keys and are only walked past.
+class HelloReader {
+public:
+    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+    ClientHello take_hello() && { return std::move(hello_); }
+    const std::string& error() const { return error_; }
+
+    // Where the parser stands, for describing its own syntax errors.
+    bool inside_array() const { return depth_ > 0 && (array_levels_ >> (depth_ - 1) & 1) != 0; }
+    bool inside_object() const { return depth_ > 0 && !inside_array(); }
+    bool after_key() const { return after_key_; }
+
+    bool on_document_begin(json::error_code&) { return true; }
+    bool on_document_end(json::error_code&) { return true; }
+
+    bool on_object_begin(json::error_code& ec) { return begin_container(false, ec); }
+    bool on_array_begin(json::error_code& ec) { return begin_container(true, ec); }
+
+    bool on_object_end(std::size_t, json::error_code& ec) {
+        if (--depth_ != 0) return true;
+        for (Slot required : {Slot::v, Slot::host, Slot::login_port})
+            if ((seen_ & bit(required)) == 0) return fail(fmt::format("missing field `{}`", field_name(required)), ec);
+        return true;
+    }
+
+    bool on_array_end(std::size_t, json::error_code& ec) {
+        if (--depth_ != 0 || elements_ >= 3) return true;
+        return fail(fmt::format("invalid length {}, expected struct ClientHello with 4 elements", elements_), ec);
+    }
+
+    bool on_key_part(json::string_view part, std::size_t, json::error_code&) {
+        if (depth_ == 1) collect_key(part);
+        return true;
+    }
+
+    // A repeated field fails here, when its key is met, before its value is read.
+    bool on_key(json::string_view last, std::size_t, json::error_code& ec) {
+        after_key_ = true;
+        if (depth_ != 1) return true;
+        collect_key(last);
+        const Slot field = key_too_long_ ? Slot::skip : field_for_key(key_);
+        key_.clear();
+        key_too_long_ = false;
+        slot_ = field;
+        if (field == Slot::skip) return true;
+        if ((seen_ & bit(field)) != 0) return fail(fmt::format("duplicate field `{}`", field_name(field)), ec);
+        seen_ |= bit(field);
+        return true;
+    }
+
+    bool on_string_part(json::string_view part, std::size_t, json::error_code& ec) {
+        if (!in_scalar_ && !begin_value(ec)) return false;
+        in_scalar_ = true;
+        collect_string(part);
+        return true;
+    }
+
+    bool on_string(json::string_view last, std::size_t, json::error_code& ec) {
+        if (!in_scalar_ && !begin_value(ec)) return false;
+        in_scalar_ = false;
+        collect_string(last);
+        const Slot slot = current_slot();
+        if (slot == Slot::host || slot == Slot::skip) return true;
+        std::string quoted = "string ";
+        append_quoted(quoted, excerpt_.take());
+        return fail_type(quoted, ec);
+    }
+
+    bool on_number_part(json::string_view part, json::error_code& ec) {
+        if (!in_scalar_ && !begin_value(ec)) return false;
+        in_scalar_ = true;
+        collect_number(part);
+        return true;
+    }
+
+    bool on_int64(std::int64_t value, json::string_view last, json::error_code& ec) {
+        if (!finish_number(last, ec)) return false;
+        // "-0" arrives as 0: its sign alone makes it no unsigned integer.
+        if (value < 0 || number_negative_) return take_integer(std::nullopt, ec);
+        return take_integer(static_cast<std::uint64_t>(value), ec);
+    }
+
+    bool on_uint64(std::uint64_t value, json::string_view last, json::error_code& ec) {
+        return finish_number(last, ec) && take_integer(value, ec);
+    }
+
+    // Fractions and exponents arrive here, but so do integers too large for 64
+    // bits: those are out of range rather than of the wrong type.
+    bool on_double(double, json::string_view last, json::error_code& ec) {
+        if (!finish_number(last, ec)) return false;
+        if (number_has_fraction_) return take_fraction(ec);
+        return take_integer(std::nullopt, ec);
+    }
+
+    bool on_bool(bool value, json::error_code& ec) {
+        if (!begin_value(ec)) return false;
+        return current_slot() == Slot::skip || fail_type(value ? "boolean `true`" : "boolean `false`", ec);
+    }
+
+    bool on_null(json::error_code& ec) {
+        if (!begin_value(ec)) return false;
+        const Slot slot = current_slot();
+        return slot == Slot::skip || slot == Slot::world_port || fail_type("null", ec);  // null: world_port absent
+    }
+
+    // Comments are not enabled; the parser still requires these.
+    bool on_comment_part(json::string_view, json::error_code&) { return true; }
+    bool on_comment(json::string_view, json::error_code&) { return true; }
+
+private:
+    // The slot of the value being read: the top-level container, a field of
+    // it, or something inside an unknown field.
+    Slot current_slot() const {
+        if (depth_ == 0) return Slot::hello;
+        return depth_ == 1 ? slot_ : Slot::skip;
+    }
+
+    // Called as each value starts. In the array form the position picks the
+    // field; in the object form the key already has.
+    bool begin_value(json::error_code& ec) {
+        after_key_ = false;
+        if (depth_ != 1 || !top_is_array_) return true;
+        if (elements_ == ARRAY_SLOTS.size()) return fail("trailing characters", ec);
+        slot_ = ARRAY_SLOTS[elements_++];
+        return true;
+    }
+
+    bool begin_container(bool is_array, json::error_code& ec) {
+        if (!begin_value(ec)) return false;
+        switch (current_slot()) {
+            case Slot::hello:
+                top_is_array_ = is_array;
+                break;
+            case Slot::skip:
+                break;
+            default:
+                return fail_type(is_array ? "sequence" : "map", ec);
+        }
+        const std::uint64_t level = std::uint64_t{1} << depth_;
+        array_levels_ = is_array ? array_levels_ | level : array_levels_ & ~level;
+        ++depth_;
+        return true;
+    }
+
+    // Only a key short enough to name a field is worth keeping.
+    void collect_key(json::string_view part) {
+        if (key_too_long_ || key_.size() + part.size() > LONGEST_FIELD_NAME)
+            key_too_long_ = true;
+        else
+            key_.append(part.data(), part.size());
+    }
+
+    void collect_string(json::string_view part) {
+        switch (current_slot()) {
+            case Slot::host:
+                hello_.host.append(part.data(), part.size());
+                break;
+            case Slot::skip:
+                break;
+            default:
+                excerpt_.append({part.data(), part.size()});
+                break;
+        }
+    }
+
+    void collect_number(json::string_view part) {
+        if (current_slot() == Slot::skip) return;
+        const std::string_view text(part.data(), part.size());
+        if (!number_started_ && !text.empty()) number_negative_ = text.front() == '-';
+        number_started_ = number_started_ || !text.empty();
+        number_has_fraction_ = number_has_fraction_ || text.find_first_of(".eE") != std::string_view::npos;
+        excerpt_.append(text);
+    }
+
+    bool finish_number(json::string_view last, json::error_code& ec) {
+        if (!in_scalar_ && !begin_value(ec)) return false;
+        in_scalar_ = false;
+        collect_number(last);
+        return true;
+    }
+
+    // `value` is empty for a negative integer or one beyond 64 bits.
+    bool take_integer(std::optional<std::uint64_t> value, json::error_code& ec) {
+        const Slot slot = current_slot();
+        const std::string text = end_number();
+        switch (slot) {
+            case Slot::skip:
+                return true;
+            case Slot::host:
+            case Slot::hello:
+                return fail_type(fmt::format("integer `{}`", text), ec);
+            default:
+                break;
+        }
+        if (!value || *value > largest_value(slot))
+            return fail(fmt::format("invalid value: integer `{}`, expected {}", text, expectation(slot)), ec);
+        store_integer(slot, *value);
+        return true;
+    }
+
+    bool take_fraction(json::error_code& ec) {
+        const Slot slot = current_slot();
+        const std::string text = end_number();
+        return slot == Slot::skip || fail_type(fmt::format("floating point `{}`", text), ec);
+    }
+
+    std::string end_number() {
+        number_started_ = number_negative_ = number_has_fraction_ = false;
+        return excerpt_.take();
+    }
+
+    void store_integer(Slot slot, std::uint64_t value) {
+        switch (slot) {
+            case Slot::v:
+                hello_.v = static_cast<std::uint32_t>(value);
+                break;
+            case Slot::login_port:
+                hello_.login_port = static_cast<std::uint16_t>(value);
+                break;
+            case Slot::world_port:
+                hello_.world_port = static_cast<std::uint16_t>(value);
+                break;
+            default:
+                break;
+        }
+    }
+
+    bool fail_type(std::string_view unexpected, json::error_code& ec) {
+        return fail(fmt::format("invalid type: {}, expected {}", unexpected, expectation(current_slot())), ec);
+    }
+
+    // The parser stops at once; the message is read back through error().
+    bool fail(std::string message, json::error_code& ec) {
+        error_ = std::move(message);
+        ec = json::error::exception;  // any code will do: it only has to be an error
+        return false;
+    }
+
+    ClientHello hello_;
+    std::string error_;
+
+    std::size_t depth_ = 0;           // containers open around the current event
+    std::uint64_t array_levels_ = 0;  // bit d: the container at depth d + 1 is an array
+    bool after_key_ = false;          // a key was read and its value has not started
+
+    bool top_is_array_ = false;
+    Slot slot_ = Slot::skip;  // the field the next top-level member or element fills
+    unsigned seen_ = 0;       // fields met so far in the object form
+    unsigned elements_ = 0;   // elements met so far in the array form
+
+    std::string key_;
+    bool key_too_long_ = false;
+
+    bool in_scalar_ = false;  // a string or number arrives in parts
+    bool number_started_ = false;
+    bool number_negative_ = false;
+    bool number_has_fraction_ = false;
+    Excerpt excerpt_;
+};
+
+// ---------------------------------------------------------------------------
+// Describing the JSON grammar's own errors.
+
+enum class StringState : std::uint8_t { outside, inside, after_backslash };
+
+// Whether `offset` lies inside a string. The text before it was accepted by
+// the parser, so tracking quotes and backslashes is enough.
+StringState string_state(std::string_view text, std::size_t offset) {
+    StringState state = StringState::outside;
+    for (char c : text.substr(0, offset)) {
+        switch (state) {
+            case StringState::outside:
+                if (c == '"') state = StringState::inside;
+                break;
+            case StringState::inside:
+                if (c == '"')
+                    state = StringState::outside;
+                else if (c == '\\')
+                    state = StringState::after_backslash;
+                break;
+            case StringState::after_backslash:
+                state = StringState::inside;
+                break;
+        }
+    }
+    return state;
+}
+
+bool is_json_whitespace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool is_token_char(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '+' ||
+           c == '-';
+}
+
+// The last character before `offset` that is not whitespace, or 0 at the start.
+char previous_significant(std::string_view text, std::size_t offset) {
+    while (offset > 0 && is_json_whitespace(text[offset - 1])) --offset;
+    return offset > 0 ? text[offset - 1] : 0;
+}
+
+// When the error interrupts a number or a literal (true, false, null), says
+// which; a complete token right before the error is not the culprit.
+std::optional<std::string_view> unfinished_token(std::string_view text, std::size_t offset) {
+    if (offset == 0 || !is_token_char(text[offset - 1])) return std::nullopt;
+    std::size_t start = offset - 1;
+    while (start > 0 && is_token_char(text[start - 1])) --start;
+    const std::string_view token = text.substr(start, offset - start);
+    const char first = token.front();
+    if (first == '-' || (first >= '0' && first <= '9')) {
+        const char last = token.back();
+        if (last >= '0' && last <= '9') return std::nullopt;
+        return "invalid number";
+    }
+    if (token == "true" || token == "false" || token == "null") return std::nullopt;
+    return "expected ident";
+}
+
+std::string describe_string_error(StringState state, char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (state == StringState::after_backslash) return "invalid escape";
+    if (byte < 0x20) return "control character (\\u0000-\\u001F) found while parsing a string";
+    if (byte >= 0x80) return "invalid UTF-8 in string";
+    return "lone surrogate in hex escape";  // a high surrogate not followed by a low one
+}
+
+std::string describe_syntax_error(std::string_view text, std::size_t offset, const HelloReader& reader) {
+    if (offset >= text.size()) return "EOF while parsing a value";
+    const char c = text[offset];
+    if (const StringState state = string_state(text, offset); state != StringState::outside)
+        return describe_string_error(state, c);
+
+    const char previous = previous_significant(text, offset);
+    if (previous == 0 || previous == ':' || previous == '[' || (previous == ',' && reader.inside_array())) {
+        if (previous == ',' && c == ']') return "trailing comma";
+        return c == 't' || c == 'f' || c == 'n' ? "expected ident" : "expected value";
+    }
+    if (previous == '{' || previous == ',')
+        return previous == ',' && c == '}' ? "trailing comma" : "key must be a string";
+    if (auto token = unfinished_token(text, offset)) return std::string(*token);
+    if (reader.after_key()) return "expected `:`";
+    return reader.inside_array() ? "expected `,` or `]`" : "expected `,` or `}`";
+}
+
+std::string describe_end_of_input(std::string_view text, const HelloReader& reader) {
+    if (string_state(text, text.size()) != StringState::outside) return "EOF while parsing a string";
+    if (reader.inside_object()) return "EOF while parsing an object";
+    if (reader.inside_array()) return "EOF while parsing a list";
+    return "EOF while parsing a value";
+}
+
+// Describes why reading stopped at `offset`, when the handler did not say.
+std::string describe_parser_error(json::error_code ec, std::string_view text, std::size_t offset,
+                                  const HelloReader& reader) {
+    if (ec == json::error::incomplete) return describe_end_of_input(text, reader);
+    if (ec == json::error::syntax) return describe_syntax_error(text, offset, reader);
+    if (ec == json::error::too_deep) return fmt::format("nesting deeper than {} levels", MAX_DEPTH);
+    if (ec == json::error::expected_hex_digit) return "invalid escape";
+    if (ec == json::error::illegal_leading_surrogate || ec == json::error::illegal_trailing_surrogate ||
+        ec == json::error::expected_utf16_escape)
+        return "lone surrogate in hex escape";
+    if (ec == json::error::exponent_overflow) return "number out of range";
+    return ec.message();
+}
+
+// " at line {} column {}": lines are counted by line feeds, columns in
+// characters (UTF-8 sequences), both from 1; at the end of the text the
+// column is one past the last character.
+std::string position_suffix(std::string_view text, std::size_t offset) {
+    std::size_t line = 1;
+    std::size_t column = 1;
+    for (char c : text.substr(0, offset)) {
+        if (c == '\n') {
+            ++line;
+            column = 1;
+        } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+            ++column;
+        }
+    }
+    return fmt::format(" at line {} column {}", line, column);
+}
+
+ErrorChain reading_error(std::string description, std::string_view text, std::size_t offset) {
+    description += position_suffix(text, offset);
+    return ErrorChain(std::move(description));
+}
+
+// ---------------------------------------------------------------------------
+// Writing a ServerHello.
+
+// The longest reply without its two strings' contents: reserving this plus the
+// escaped strings makes the text fit in one allocation.
+constexpr std::size_t LONGEST_FIXED_REPLY =
+    std::string_view(R"({"v":4294967295,"ok":false,"ip":"","login_port":65535,"world_port":65535,"error":""})").size();
+
+}  // namespace
+
+Result<ClientHello> parse_client_hello(std::string_view text) {
+    json::parse_options options;
+    options.max_depth = MAX_DEPTH;
+    json::basic_parser<HelloReader> parser(options);
+
+    json::error_code ec;
+    const char* data = text.empty() ? "" : text.data();
+    const std::size_t stop = parser.write_some(false, data, text.size(), ec);
+    const HelloReader& reader = parser.handler();
+    if (ec) {
+        std::string description =
+            reader.error().empty() ? describe_parser_error(ec, text, stop, reader) : reader.error();
+        return reading_error(std::move(description), text, stop);
+    }
+    if (stop != text.size()) return reading_error("trailing characters", text, stop);
+    return std::move(parser.handler()).take_hello();
+}
+
+ServerHello ServerHello::ok(const IpAddress& ip, std::uint16_t login_port, std::uint16_t world_port) {
+    ServerHello hello;
+    hello.is_ok = true;
+    hello.ip = ip.to_string();
+    hello.login_port = login_port;
+    hello.world_port = world_port;
+    return hello;
+}
+
+ServerHello ServerHello::failure(std::string error) {
+    ServerHello hello;
+    hello.error = std::move(error);
+    return hello;
+}
+
+std::string ServerHello::to_json() const {
+    std::string out;
+    out.reserve(LONGEST_FIXED_REPLY + (ip ? escaped_size(*ip) : 0) + (error ? escaped_size(*error) : 0));
+    auto sink = std::back_inserter(out);
+
+    fmt::format_to(sink, R"({{"v":{},"ok":{})", v, is_ok);
+    if (ip) {
+        out += R"(,"ip":)";
+        append_quoted(out, *ip);
+    }
+    if (login_port) fmt::format_to(sink, R"(,"login_port":{})", *login_port);
+    if (world_port) fmt::format_to(sink, R"(,"world_port":{})", *world_port);
+    if (error) {
+        out += R"(,"error":)";
+        append_quoted(out, *error);
+    }
+    out += '}';
+    return out;
+}
+
+}  // namespace wsbridge
