@@ -1,0 +1,158 @@
+#!/usr/bin/env node
+// Serves clients/browser/ (the client module and the demo page) over plain HTTP, for
+// trying the demo by hand and for the browser tests. Static files only, read-only.
+//
+//   node clients/browser/serve.mjs [--host 127.0.0.1] [--port 8000]
+//
+// Port 0 lets the system choose; the URL is printed either way. Ctrl-C stops it.
+// Also usable as a module: `const server = await startStaticServer({ port: 0 })`.
+
+import { createReadStream, realpathSync } from 'node:fs';
+import { stat } from 'node:fs/promises';
+import http from 'node:http';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { parseArgs } from 'node:util';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+
+const CONTENT_TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.mjs': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.json': 'application/json; charset=utf-8',
+  '.md': 'text/markdown; charset=utf-8',
+  '.ts': 'text/plain; charset=utf-8',
+  '.txt': 'text/plain; charset=utf-8',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+  '.ico': 'image/x-icon',
+};
+
+function send(res, status, text) {
+  res.writeHead(status, { 'content-type': 'text/plain; charset=utf-8', 'cache-control': 'no-store' });
+  res.end(`${text}\n`);
+}
+
+/**
+ * Starts the server. Resolves with { url, host, port, close() }; `url` ends with '/'.
+ * Requests for '/' are redirected to '/demo/'; a path naming a directory serves its index.html.
+ * `mounts` maps further URL prefixes to folders, e.g. { '/fixtures/': '/path/to/fixtures' }.
+ */
+export function startStaticServer({ root = HERE, host = '127.0.0.1', port = 0, mounts = {}, log = () => {} } = {}) {
+  const rootDir = path.resolve(root);
+  const mountList = Object.entries(mounts).map(([prefix, dir]) => ({
+    prefix: prefix.endsWith('/') ? prefix : `${prefix}/`,
+    dir: path.resolve(dir),
+  }));
+  const server = http.createServer(async (req, res) => {
+    if (req.method !== 'GET' && req.method !== 'HEAD') {
+      send(res, 405, 'only GET and HEAD');
+      return;
+    }
+    let pathname;
+    try {
+      pathname = decodeURIComponent(new URL(req.url, 'http://localhost').pathname);
+    } catch {
+      send(res, 400, 'bad request path');
+      return;
+    }
+    if (pathname === '/') {
+      res.writeHead(302, { location: '/demo/' });
+      res.end();
+      return;
+    }
+    let baseDir = rootDir;
+    let relative = pathname;
+    const mount = mountList.find((m) => pathname.startsWith(m.prefix));
+    if (mount) {
+      baseDir = mount.dir;
+      relative = pathname.slice(mount.prefix.length - 1);
+    }
+    let file = path.resolve(baseDir, `.${relative}`);
+    if (file !== baseDir && !file.startsWith(baseDir + path.sep)) {
+      send(res, 403, 'outside the served folder');
+      return;
+    }
+    if (file.split(path.sep).includes('node_modules')) {
+      send(res, 404, 'not found');
+      return;
+    }
+    try {
+      let info = await stat(file);
+      if (info.isDirectory()) {
+        if (!pathname.endsWith('/')) {
+          res.writeHead(301, { location: `${pathname}/` });
+          res.end();
+          return;
+        }
+        file = path.join(file, 'index.html');
+        info = await stat(file);
+      }
+      const type = CONTENT_TYPES[path.extname(file).toLowerCase()] ?? 'application/octet-stream';
+      res.writeHead(200, { 'content-type': type, 'content-length': info.size, 'cache-control': 'no-store' });
+      log(`${req.method} ${pathname} 200`);
+      if (req.method === 'HEAD') {
+        res.end();
+        return;
+      }
+      createReadStream(file).on('error', () => res.destroy()).pipe(res);
+    } catch {
+      log(`${req.method} ${pathname} 404`);
+      send(res, 404, 'not found');
+    }
+  });
+
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, host, () => {
+      server.off('error', reject);
+      const bound = server.address();
+      const where = bound.family === 'IPv6' || bound.family === 6 ? `[${bound.address}]` : bound.address;
+      resolve({
+        url: `http://${where}:${bound.port}/`,
+        host: bound.address,
+        port: bound.port,
+        close: () => new Promise((done) => {
+          server.close(() => done());
+          server.closeAllConnections?.();
+        }),
+      });
+    });
+  });
+}
+
+async function main() {
+  const { values } = parseArgs({
+    options: {
+      host: { type: 'string', default: '127.0.0.1' },
+      port: { type: 'string', default: '8000' },
+      quiet: { type: 'boolean', default: false },
+      help: { type: 'boolean', short: 'h', default: false },
+    },
+  });
+  if (values.help) {
+    console.log('usage: serve.mjs [--host 127.0.0.1] [--port 8000] [--quiet]');
+    return;
+  }
+  if (!/^\d+$/.test(values.port) || Number(values.port) > 65535) {
+    throw new Error(`--port must be a port from 0 to 65535, got ${values.port}`);
+  }
+  const server = await startStaticServer({
+    host: values.host,
+    port: Number(values.port),
+    log: values.quiet ? () => {} : (line) => console.log(line),
+  });
+  console.log(`serving ${path.relative(process.cwd(), HERE) || '.'} on ${server.url}  (demo: ${server.url}demo/); Ctrl-C stops it`);
+  const stop = () => server.close().then(() => process.exit(0));
+  process.once('SIGINT', stop);
+  process.once('SIGTERM', stop);
+}
+
+if (process.argv[1] && realpathSync(fileURLToPath(import.meta.url)) === realpathSync(process.argv[1])) {
+  main().catch((err) => {
+    console.error(`serve: ${err.message}`);
+    process.exit(1);
+  });
+}
