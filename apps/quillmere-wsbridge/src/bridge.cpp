@@ -193,8 +193,8 @@ std::string debug_result(const Result<void>& result) {
 
 net::awaitable<Result<void>> relay(WebSocket& ws, UdpSocket& udp, const Route& route, const std::string& label) {
     using namespace net::experimental::awaitable_operators;
-    // Both halves run on this connection's strand; the first to finish ends the
-    // race, and the other is cancelled where it waits.
+    // Both halves run on this connection's worker thread; the first to finish
+    // ends the race, and the other is cancelled where it waits.
     auto winner = co_await (forward_ws_to_udp(ws, udp, route, label) || forward_udp_to_ws(ws, udp, route, label));
     if (winner.index() == 0) {
         auto& result = std::get<0>(winner);
@@ -252,7 +252,7 @@ void on_task_exit(std::exception_ptr failure) {
 // ---------------------------------------------------------------------------
 // Listener
 
-net::awaitable<ErrorChain> run(Config config, net::io_context& workers) {
+net::awaitable<ErrorChain> run(Config config, WorkerPool& workers) {
     tcp::acceptor listener(co_await net::this_coro::executor);
     auto endpoint = config.listen.ip.family == IpAddress::Family::v4
                         ? tcp::endpoint(net::ip::address_v4(std::to_array({config.listen.ip.bytes[0],
@@ -271,7 +271,7 @@ net::awaitable<ErrorChain> run(Config config, net::io_context& workers) {
     co_return co_await accept_loop(std::move(listener), std::move(config), workers);
 }
 
-net::awaitable<ErrorChain> accept_loop(tcp::acceptor listener, Config config, net::io_context& workers) {
+net::awaitable<ErrorChain> accept_loop(tcp::acceptor listener, Config config, WorkerPool& workers) {
     if (logging::max_level_admits(logging::Level::info)) {
         error_code ec;
         auto local = listener.local_endpoint(ec);
@@ -283,10 +283,12 @@ net::awaitable<ErrorChain> accept_loop(tcp::acceptor listener, Config config, ne
                    endpoint_text(local), config.default_world_port_offset);
     }
     auto shared_config = std::make_shared<const Config>(std::move(config));
+    std::size_t next_worker = 0;
     for (;;) {
         tcp::endpoint peer;
+        auto& worker = *workers[next_worker++ % workers.size()];
         // No pause after a failure: once descriptors free up, accepting resumes.
-        auto [ec, stream] = co_await listener.async_accept(net::make_strand(workers), peer, use_nothrow);
+        auto [ec, stream] = co_await listener.async_accept(worker.get_executor(), peer, use_nothrow);
         if (ec) {
             log().warn("accept failed: {}", error_from(ec));
             continue;

@@ -7,21 +7,22 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace wsbridge {
 
 namespace net = boost::asio;
 namespace websocket = boost::beast::websocket;
 
-// Each connection runs on a strand of the worker pool; its sockets are bound
-// to that strand so every step of the connection is serialised on it.
-using ConnectionExecutor = net::strand<net::io_context::executor_type>;
+// Each connection lives on one worker: a context run by a single thread, so
+// every step of the connection is serialised on it without a lock (the
+// thread is the connection's strand).
+using ConnectionExecutor = net::io_context::executor_type;
 using TcpStream = net::basic_stream_socket<net::ip::tcp, ConnectionExecutor>;
 using WebSocket = websocket::stream<TcpStream>;
 using UdpSocket = net::basic_datagram_socket<net::ip::udp, ConnectionExecutor>;
@@ -34,11 +35,14 @@ struct Route {
     std::uint16_t world_port = 0;
 };
 
-// Binds the listener and accepts forever; returns only when start-up fails.
-// Connection tasks run on `workers`, the listener on the calling context.
-net::awaitable<ErrorChain> run(Config config, net::io_context& workers);
+// The connection workers: one single-threaded context per processor.
+using WorkerPool = std::vector<std::unique_ptr<net::io_context>>;
 
-net::awaitable<ErrorChain> accept_loop(net::ip::tcp::acceptor listener, Config config, net::io_context& workers);
+// Binds the listener and accepts forever; returns only when start-up fails.
+// Connections go to the workers in turn; the listener stays on the calling context.
+net::awaitable<ErrorChain> run(Config config, WorkerPool& workers);
+
+net::awaitable<ErrorChain> accept_loop(net::ip::tcp::acceptor listener, Config config, WorkerPool& workers);
 
 // Carries one accepted connection from the upgrade to the end of its relay.
 net::awaitable<Result<void>> handle_connection(TcpStream stream, net::ip::tcp::endpoint peer,

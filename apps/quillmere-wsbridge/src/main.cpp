@@ -24,25 +24,31 @@ using namespace wsbridge;
 // How the main body ended: the parser asked to stop, or start-up failed.
 using Outcome = std::variant<CliExit, ErrorChain>;
 
-// The runtime: the main body and the listener on the main thread's context, the
-// connection tasks on a pool with one worker per processor.
+// The runtime: the main body and the listener on the main thread's context;
+// the connection tasks on one worker per processor, each a context run by one
+// thread. A connection stays on its worker, so its steps never need a lock and
+// no completion has to wake another thread.
 class Runtime {
 public:
-    Runtime() : workers_(static_cast<int>(worker_count())), guard_(workers_.get_executor()) {
+    Runtime() {
+        for (unsigned i = 0; i < worker_count(); ++i) {
+            workers_.push_back(std::make_unique<net::io_context>(1));
+            guards_.emplace_back(workers_.back()->get_executor());
+        }
         // The contexts open their event-notification descriptors lazily; a
         // timer makes them do it now, so a refusal shows here at start-up.
         net::steady_timer{main_};
-        net::steady_timer{workers_};
-        for (unsigned i = 0; i < worker_count(); ++i) threads_.emplace_back([this] { workers_.run(); });
+        for (auto& worker : workers_) net::steady_timer{*worker};
+        for (auto& worker : workers_) threads_.emplace_back([&worker] { worker->run(); });
     }
     ~Runtime() { shut_down(); }
 
     net::io_context& main_context() { return main_; }
-    net::io_context& workers() { return workers_; }
+    WorkerPool& workers() { return workers_; }
 
     // Stops the workers; tasks still queued are dropped.
     void shut_down() {
-        workers_.stop();
+        for (auto& worker : workers_) worker->stop();
         for (auto& t : threads_)
             if (t.joinable()) t.join();
     }
@@ -51,12 +57,12 @@ private:
     static unsigned worker_count() { return std::max(1u, std::thread::hardware_concurrency()); }
 
     net::io_context main_{1};
-    net::io_context workers_;
-    net::executor_work_guard<net::io_context::executor_type> guard_;
+    WorkerPool workers_;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> guards_;
     std::vector<std::thread> threads_;
 };
 
-net::awaitable<Outcome> main_body(int argc, char** argv, net::io_context& workers) {
+net::awaitable<Outcome> main_body(int argc, char** argv, WorkerPool& workers) {
     logging::init_from_env();
     auto parsed = parse_cli(argc, argv);
     if (auto* exit = std::get_if<CliExit>(&parsed)) co_return std::move(*exit);

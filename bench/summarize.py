@@ -1,0 +1,254 @@
+#!/usr/bin/env python3
+"""Turns bench/run's raw loadgen results into <out>.json and <out>.md.
+
+Every figure is the median over the repetitions with its min-max range; the
+ratios compare medians (bridge over minimal relay, bridge over direct UDP).
+"""
+import argparse
+import datetime
+import json
+import os
+import platform
+import statistics
+
+TARGETS = ("bridge", "minimal", "direct")
+TARGET_NAMES = {"bridge": "bridge", "minimal": "minimal relay", "direct": "direct UDP"}
+
+
+def stat(values):
+    values = [v for v in values if v is not None]
+    if not values:
+        return None
+    return {"median": statistics.median(values), "min": min(values), "max": max(values), "n": len(values)}
+
+
+def get(result, path):
+    node = result
+    for key in path.split("."):
+        if not isinstance(node, dict) or key not in node or node[key] is None:
+            return None
+        node = node[key]
+    return node
+
+
+# (scenario, metric label, path in a loadgen result, unit, lower is better)
+FIGURES = [
+    ("pingpong_1", "round trip p50", "latency_us.p50", "µs", True),
+    ("pingpong_1", "round trip p90", "latency_us.p90", "µs", True),
+    ("pingpong_1", "round trip p99", "latency_us.p99", "µs", True),
+    ("pingpong_1", "round trip p99.9", "latency_us.p999", "µs", True),
+    ("pingpong_1", "round trips/s", "round_trips_per_s", "/s", False),
+    ("pingpong_64", "round trip p50", "latency_us.p50", "µs", True),
+    ("pingpong_64", "round trip p90", "latency_us.p90", "µs", True),
+    ("pingpong_64", "round trip p99", "latency_us.p99", "µs", True),
+    ("pingpong_64", "round trip p99.9", "latency_us.p999", "µs", True),
+    ("pingpong_64", "round trips/s", "round_trips_per_s", "/s", False),
+    ("window_16", "datagrams/s", "datagrams_per_s", "/s", False),
+    ("window_16", "MB/s", "mb_per_s", "MB/s", False),
+    ("window_16", "CPU s per million datagrams", "cpu_s_per_million_datagrams", "s", True),
+    ("window_1", "datagrams/s", "datagrams_per_s", "/s", False),
+    ("window_4", "datagrams/s", "datagrams_per_s", "/s", False),
+    ("window_64", "datagrams/s", "datagrams_per_s", "/s", False),
+    ("window_64", "CPU s per million datagrams", "cpu_s_per_million_datagrams", "s", True),
+    ("setup_32", "set-ups/s", "setups_per_s", "/s", False),
+    ("setup_32", "set-up p50", "latency_us.p50", "µs", True),
+    ("setup_32", "set-up p99", "latency_us.p99", "µs", True),
+    ("setup_32", "target CPU µs per set-up", "cpu_us_per_setup", "µs", True),
+]
+
+SCENARIO_NAMES = {
+    "pingpong_1": "ping-pong, 1 connection, 64 B",
+    "pingpong_64": "ping-pong, 64 connections, 64 B",
+    "window_16": "throughput, 16 conns x 32 in flight, 1,200 B",
+    "window_1": "throughput, 1 conn x 32 in flight, 1,200 B",
+    "window_4": "throughput, 4 conns x 32 in flight, 1,200 B",
+    "window_64": "throughput, 64 conns x 32 in flight, 1,200 B",
+    "setup_32": "connection set-up, 32 at a time",
+}
+
+
+def fmt(v, unit=""):
+    if v is None:
+        return "–"
+    if abs(v) >= 1000:
+        return f"{v:,.0f}"
+    if abs(v) >= 100:
+        return f"{v:.0f}"
+    if abs(v) >= 10:
+        return f"{v:.1f}"
+    return f"{v:.2f}"
+
+
+def fmt_stat(s):
+    if s is None:
+        return "–"
+    if s["n"] == 1:
+        return fmt(s["median"])
+    return f"{fmt(s['median'])} ({fmt(s['min'])}–{fmt(s['max'])})"
+
+
+def ratio(a, b):
+    if a is None or b is None or not b["median"]:
+        return None
+    return a["median"] / b["median"]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--raw", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--reps", type=int, default=0)
+    ap.add_argument("--quick", type=int, default=0)
+    ap.add_argument("--nofile", type=int, default=0)
+    ap.add_argument("--odd", default="")
+    ap.add_argument("--soak-echo", default="")
+    args = ap.parse_args()
+
+    runs = [json.loads(line) for line in open(args.raw) if line.strip()]
+    by = {}
+    for r in runs:
+        by.setdefault((r["scenario"], r["result"]["target"]), []).append(r["result"])
+
+    figures = {}
+    for scenario, label, path, unit, lower in FIGURES:
+        row = {"scenario": scenario, "metric": label, "unit": unit, "lower_is_better": lower}
+        for t in TARGETS:
+            row[t] = stat([get(r, path) for r in by.get((scenario, t), [])])
+        row["bridge_over_minimal"] = ratio(row["bridge"], row["minimal"])
+        row["bridge_over_direct"] = ratio(row["bridge"], row["direct"])
+        figures.setdefault(scenario, {})[label] = row
+
+    checks = {}
+    for (scenario, target), rs in sorted(by.items()):
+        checks[f"{scenario}/{target}"] = {k: sum(r.get(k, 0) or 0 for r in rs)
+                                          for k in ("sent", "ok", "bad", "lost", "late", "conn_errors",
+                                                    "open_failed", "setup_failures")}
+
+    idle = by.get(("idle", "bridge"), [None])[0]
+    soak = by.get(("soak", "bridge"), [None])[0]
+    soak_echo = None
+    if args.soak_echo and os.path.exists(args.soak_echo):
+        lines = [l for l in open(args.soak_echo) if l.startswith("{")]
+        soak_echo = json.loads(lines[-1]) if lines else None
+    odd = [l.rstrip("\n") for l in open(args.odd)] if args.odd and os.path.exists(args.odd) else []
+    odd = [l for l in odd if l.strip()]
+
+    def fig(scenario, label):
+        return figures.get(scenario, {}).get(label)
+
+    goals = []
+    p50 = fig("pingpong_1", "round trip p50")
+    p99 = fig("pingpong_1", "round trip p99")
+    cpu = fig("window_16", "CPU s per million datagrams")
+    setup = fig("setup_32", "set-ups/s")
+    goals.append({"goal": "1-connection round trip p50 ≤ 1.3x minimal relay", "limit": 1.3,
+                  "value": p50 and p50["bridge_over_minimal"], "unit": "x"})
+    goals.append({"goal": "1-connection round trip p99 ≤ 2x minimal relay", "limit": 2.0,
+                  "value": p99 and p99["bridge_over_minimal"], "unit": "x"})
+    goals.append({"goal": "CPU per relayed datagram at saturation ≤ 0.5x minimal relay (16x32x1,200 B)",
+                  "limit": 0.5, "value": cpu and cpu["bridge_over_minimal"], "unit": "x"})
+    goals.append({"goal": "connection set-up ≥ 10,000/s (32 at a time)", "limit": 10000,
+                  "value": setup and setup["bridge"] and setup["bridge"]["median"], "unit": "/s", "at_least": True})
+    if idle:
+        rounds = idle.get("rounds", [])
+        first = rounds[0] if rounds else None
+        goals.append({"goal": "bridge RSS per idle relaying connection ≤ 8 KiB", "limit": 8192,
+                      "value": first and first["rss_bytes_per_conn"], "unit": "B"})
+        if len(rounds) >= 2:
+            drift = rounds[-1]["after"]["rss_kib"] - rounds[0]["after"]["rss_kib"]
+            goals.append({"goal": "no RSS growth after the connections close (last round's after-close RSS minus "
+                                  "the first round's)", "limit": 0.02 * max(1, rounds[0]["open"]["rss_kib"]),
+                          "value": drift, "unit": "KiB"})
+    for g in goals:
+        v = g["value"]
+        g["met"] = None if v is None else (v >= g["limit"] if g.get("at_least") else v <= g["limit"])
+
+    summary = {
+        "date": datetime.datetime.utcnow().strftime("%Y-%m-%dT%H:%M:%SZ"),
+        "machine": {"cores": os.cpu_count(), "kernel": platform.release(), "descriptor_limit": args.nofile,
+                    "note": "2 cores shared with other developers' builds: absolute figures are noisy, "
+                            "ratios matter more"},
+        "repetitions": args.reps,
+        "quick": bool(args.quick),
+        "figures": figures,
+        "goals": goals,
+        "checks": checks,
+        "idle": idle,
+        "soak": soak,
+        "soak_echo_server": soak_echo,
+        "bridge_log_lines_besides_milestones": odd,
+        "raw": runs,
+    }
+    with open(args.out + ".json", "w") as f:
+        json.dump(summary, f, indent=1, ensure_ascii=False)
+
+    md = []
+    md.append(f"# Benchmarks {summary['date'][:10]}{' (quick run)' if args.quick else ''}\n")
+    md.append(f"{os.cpu_count()} cores shared with other work, loopback only; every figure is the median of "
+              f"{args.reps} alternating run(s) (bridge, minimal relay, direct UDP, ...) with its min–max range. "
+              "Ratios compare medians. Datagrams count both directions (one echo = two relayed datagrams); "
+              "MB/s counts payload bytes both ways.\n")
+    md.append("| Scenario | Figure | Bridge | Minimal relay | Direct UDP | Bridge / minimal | Bridge / direct |")
+    md.append("|---|---|---|---|---|---|---|")
+    for scenario, rows in figures.items():
+        for label, row in rows.items():
+            r1, r2 = row["bridge_over_minimal"], row["bridge_over_direct"]
+            md.append(f"| {SCENARIO_NAMES.get(scenario, scenario)} | {label} | {fmt_stat(row['bridge'])} | "
+                      f"{fmt_stat(row['minimal'])} | {fmt_stat(row['direct'])} | "
+                      f"{'–' if r1 is None else f'{r1:.2f}x'} | {'–' if r2 is None else f'{r2:.2f}x'} |")
+    md.append("")
+    md.append("## Goals\n")
+    md.append("| Goal | Measured | Met |")
+    md.append("|---|---|---|")
+    for g in goals:
+        v = g["value"]
+        shown = "–" if v is None else (f"{v:.2f}x" if g["unit"] == "x" else f"{fmt(v)} {g['unit']}")
+        md.append(f"| {g['goal']} | {shown} | {'–' if g['met'] is None else ('yes' if g['met'] else 'no')} |")
+    md.append("")
+    if idle:
+        md.append("## Idle capacity (bridge)\n")
+        md.append(f"Connections opened as far as the descriptor limit ({args.nofile}) allows, one echo on each, "
+                  "held 2 s, then all closed; RSS and descriptors from /proc/PID/status and /proc/PID/fd.\n")
+        md.append("| Round | Connections | RSS before | RSS open | RSS after close | RSS per connection | "
+                  "Descriptors before / open / after | Descriptors per connection |")
+        md.append("|---|---|---|---|---|---|---|---|")
+        for r in idle.get("rounds", []):
+            md.append(f"| {r['round']} | {r['opened']:,} (failed {r['failed']}) | {r['before']['rss_kib']:,} KiB | "
+                      f"{r['open']['rss_kib']:,} KiB | {r['after']['rss_kib']:,} KiB | "
+                      f"{r['rss_bytes_per_conn']:,.0f} B | {r['before']['fds']} / {r['open']['fds']:,} / "
+                      f"{r['after']['fds']} | {r['fds_per_conn']:.2f} |")
+        md.append("")
+    if soak:
+        tp = soak["target_process"]
+        md.append(f"## {soak['conns']:,} connections relaying ping-pong for {soak['duration_s']:.0f} s (bridge)\n")
+        md.append(f"Datagrams sent {soak['sent']:,}, echoed intact {soak['ok']:,}, lost {soak['lost']:,}, "
+                  f"late {soak['late']:,}, bad {soak['bad']:,}; connection errors {soak['conn_errors']}, "
+                  f"open failures {soak['open_failed']}; {soak['round_trips_per_s']:,.0f} round trips/s, "
+                  f"p50 {soak['latency_us']['p50']:.0f} µs, p99 {soak['latency_us']['p99']:.0f} µs"
+                  + (f"; the echo server received {soak_echo['received']:,} and sent {soak_echo['sent']:,}"
+                     if soak_echo else "") + ".\n")
+        md.append("| | Before | During | After close |")
+        md.append("|---|---|---|---|")
+        md.append(f"| Bridge RSS | {tp['before']['rss_kib']:,} KiB | {tp['during']['rss_kib']:,} KiB | "
+                  f"{tp['after']['rss_kib']:,} KiB |")
+        md.append(f"| Bridge descriptors | {tp['before']['fds']} | {tp['during']['fds']:,} | {tp['after']['fds']} |")
+        md.append("")
+    md.append("## Checks\n")
+    md.append("Every echoed payload carries a connection id, a sequence number and a pattern; totals over all runs:\n")
+    md.append("| Scenario/target | Sent | OK | Bad | Lost | Late | Connection errors |")
+    md.append("|---|---|---|---|---|---|---|")
+    for key, c in checks.items():
+        md.append(f"| {key} | {c['sent']:,} | {c['ok']:,} | {c['bad']} | {c['lost']} | {c['late']} | "
+                  f"{c['conn_errors'] + c['open_failed'] + c['setup_failures']} |")
+    md.append("")
+    md.append(f"Bridge log lines other than connection milestones: {len(odd)}"
+              + (" (first ones in the JSON)." if odd else "."))
+    md.append("")
+    base = os.path.basename(args.out)
+    md.append(f"Plots: `{base}-latency.png`, `{base}-throughput.png`.")
+    with open(args.out + ".md", "w") as f:
+        f.write("\n".join(md) + "\n")
+
+
+if __name__ == "__main__":
+    main()
