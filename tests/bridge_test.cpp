@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <fmt/format.h>
 
 namespace wsbridge::testing {
@@ -24,29 +23,6 @@ std::string ok_reply(const std::string& ip, std::uint16_t login, std::uint16_t w
 std::string failure_reply(const std::string& error) {
     return fmt::format(R"({{"v":1,"ok":false,"error":"{}"}})", error);
 }
-
-// A UDP echo server on its own thread, answering every datagram to its sender.
-class UdpEcho {
-public:
-    explicit UdpEcho(const std::string& ip = "127.0.0.1") : peer_(ip) {
-        thread_ = std::thread([this, ip] {
-            while (!stop_) {
-                auto d = peer_.receive(50ms);
-                if (d) peer_.send_to(d->from_ip, d->from_port, d->data);
-            }
-        });
-    }
-    ~UdpEcho() {
-        stop_ = true;
-        thread_.join();
-    }
-    std::uint16_t port() const { return peer_.port(); }
-
-private:
-    UdpPeer peer_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 class BridgeTest : public ::testing::Test {
 protected:

@@ -158,6 +158,12 @@ std::optional<std::string> Process::wait_for_err_line(const std::string& needle,
     }
 }
 
+std::size_t count_occurrences(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
 std::string bridge_binary() { return WSBRIDGE_BINARY; }
 
 Bridge Bridge::start(std::vector<std::string> extra_args, std::map<std::string, std::string> env,

@@ -54,6 +54,9 @@ private:
     std::thread out_reader_, err_reader_;
 };
 
+// How often `needle` occurs in `text` (log lines, mostly).
+std::size_t count_occurrences(const std::string& text, const std::string& needle);
+
 // The bridge binary built next to the tests.
 std::string bridge_binary();
 

@@ -208,6 +208,18 @@ bool UdpPeer::send_to(const std::string& ip, std::uint16_t port, std::string_vie
            static_cast<ssize_t>(data.size());
 }
 
+UdpEcho::UdpEcho(const std::string& ip) : peer_(ip) {
+    thread_ = std::thread([this] {
+        while (!stop_)
+            if (auto d = peer_.receive(50ms)) peer_.send_to(d->from_ip, d->from_port, d->data);
+    });
+}
+
+UdpEcho::~UdpEcho() {
+    stop_ = true;
+    thread_.join();
+}
+
 std::string frame_bytes(std::uint16_t port, std::string_view payload) {
     std::string out;
     out.push_back(static_cast<char>(port >> 8));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace wsbridge::testing {
 
@@ -79,6 +81,21 @@ private:
     int fd_ = -1;
     int family_ = 0;
     std::uint16_t port_ = 0;
+};
+
+// A UDP echo server on its own thread, answering every datagram to its sender.
+class UdpEcho {
+public:
+    explicit UdpEcho(const std::string& ip = "127.0.0.1");
+    ~UdpEcho();
+    UdpEcho(const UdpEcho&) = delete;
+    UdpEcho& operator=(const UdpEcho&) = delete;
+    std::uint16_t port() const { return peer_.port(); }
+
+private:
+    UdpPeer peer_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 // Frames a datagram as the bridge expects: 2-byte big-endian port, then payload.

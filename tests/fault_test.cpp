@@ -1,0 +1,467 @@
+// Faults and abuse from the open internet, against the real binary on loopback.
+//
+// Every test keeps one healthy connection relaying through the bridge beside
+// the misbehaving clients, and ends by checking that the process is still
+// running, that it wrote no sanitizer report, and that the healthy connection
+// still relays.
+
+#include "support/process.hpp"
+#include "support/raw_ws.hpp"
+#include "support/ws_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace wsbridge::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string hello(std::uint16_t login, std::uint16_t world) {
+    return fmt::format(R"({{"v":1,"host":"127.0.0.1","login_port":{},"world_port":{}}})", login, world);
+}
+
+std::string label_of(std::uint16_t port) { return fmt::format("127.0.0.1:{}", port); }
+
+// Resident memory of a process in KiB, from /proc/PID/status; 0 when unreadable.
+long rss_kib(int pid) {
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+    return 0;
+}
+
+std::size_t open_descriptors(int pid) {
+    std::error_code ec;
+    std::size_t count = 0;
+    for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++count;
+    return count;
+}
+
+class FaultTest : public ::testing::Test {
+protected:
+    void SetUp() override { start(); }
+
+    void start(std::optional<int> max_descriptors = std::nullopt) {
+        healthy_.reset();
+        bridge_ = Bridge::start({}, {{"QUILLMERE_LOG", "info"}}, max_descriptors);
+        ASSERT_NE(bridge_.port, 0) << bridge_.process->err();
+        healthy_ = routed_client();
+        ASSERT_TRUE(healthy_);
+        ASSERT_TRUE(round_trip(*healthy_, "before"));
+    }
+
+    void TearDown() override {
+        if (bridge_.process && healthy_) expect_unaffected("at the end");
+    }
+
+    int pid() const { return bridge_.process->pid(); }
+
+    // A Beast client whose handshake succeeded, routed to the echo server.
+    std::unique_ptr<WsClient> routed_client() {
+        auto client = WsClient::connect("127.0.0.1", bridge_.port);
+        if (!client) return nullptr;
+        auto reply = client->handshake(hello(echo_login_.port(), echo_world_.port()));
+        if (!reply.is_text() || reply.data.find(R"("ok":true)") == std::string::npos) {
+            ADD_FAILURE() << "handshake failed: " << reply.data << reply.error;
+            return nullptr;
+        }
+        return client;
+    }
+
+    // A hand-written client that completed the upgrade and the handshake.
+    std::unique_ptr<RawWsClient> routed_raw_client(std::uint16_t login, std::uint16_t world,
+                                                   std::optional<int> receive_buffer = std::nullopt) {
+        auto client = RawWsClient::connect(bridge_.port, 5s, receive_buffer);
+        if (!client || !client->upgrade()) return nullptr;
+        if (!client->send(FrameSpec(opcode::text), hello(login, world))) return nullptr;
+        auto reply = client->read_frame();
+        if (!reply || reply->opcode != opcode::text || reply->payload.find(R"("ok":true)") == std::string::npos) {
+            ADD_FAILURE() << "handshake failed: " << (reply ? reply->payload : "no reply");
+            return nullptr;
+        }
+        return client;
+    }
+
+    // One datagram out to the echo server and back.
+    bool round_trip(WsClient& client, const std::string& payload) {
+        if (!client.send_frame(echo_login_.port(), payload)) return false;
+        auto message = client.read();
+        EXPECT_EQ(message.data, frame_bytes(echo_login_.port(), payload)) << message.error;
+        return message.data == frame_bytes(echo_login_.port(), payload);
+    }
+
+    std::string sanitizer_report() const {
+        const char* dir = std::getenv("WSBRIDGE_CHILD_REPORTS");  // set in sanitizer builds
+        if (dir) {
+            std::ifstream in(fmt::format("{}/child.{}", dir, pid()));
+            std::stringstream text;
+            text << in.rdbuf();
+            if (!text.str().empty()) return text.str();
+        }
+        auto err = bridge_.process->err();
+        for (const char* mark : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:",
+                                 "ERROR: LeakSanitizer", "fatal: connection task threw"})
+            if (err.find(mark) != std::string::npos) return err;
+        return {};
+    }
+
+    // The process runs on, reported nothing, and the healthy connection relays.
+    void expect_unaffected(const std::string& when) {
+        SCOPED_TRACE(when);
+        auto exited = bridge_.process->wait(0ms);
+        ASSERT_FALSE(exited) << "the bridge exited with status " << *exited << ":\n" << bridge_.process->err();
+        EXPECT_EQ(sanitizer_report(), "");
+        EXPECT_TRUE(round_trip(*healthy_, "healthy " + when));
+    }
+
+    // The closing line of one connection, "[label] connection closed" or "... ended: ...".
+    std::optional<std::string> closing_line(std::uint16_t client_port, std::chrono::milliseconds timeout = 10s) {
+        return bridge_.process->wait_for_err_line(fmt::format("[{}] connection ", label_of(client_port)), timeout);
+    }
+
+    UdpEcho echo_login_, echo_world_;
+    Bridge bridge_;
+    std::unique_ptr<WsClient> healthy_;
+};
+
+// ---------------------------------------------------------------------------
+// Clients that vanish
+
+enum class Stage { connected, partial_request, upgraded, relaying };
+enum class Ending { close, reset, half_close };
+
+TEST_F(FaultTest, ClientsVanishingAtEveryStageEndOnlyTheirConnection) {
+    struct Case {
+        Stage stage;
+        Ending ending;
+        bool server_keeps_sending;  // datagrams for the client go on arriving after it left
+        std::string closing;        // what the closing line says after the label
+    };
+    const Case cases[] = {
+        {Stage::connected, Ending::close, false, "connection ended: [{}] websocket handshake: "},
+        {Stage::connected, Ending::reset, false, "connection ended: [{}] websocket handshake: "},
+        {Stage::partial_request, Ending::close, false, "connection ended: [{}] websocket handshake: "},
+        {Stage::partial_request, Ending::reset, false, "connection ended: [{}] websocket handshake: "},
+        {Stage::partial_request, Ending::half_close, false, "connection ended: [{}] websocket handshake: "},
+        {Stage::upgraded, Ending::close, false, "connection ended: ws closed before handshake"},
+        {Stage::upgraded, Ending::reset, false, "connection ended: ws read during handshake: "},
+        {Stage::upgraded, Ending::half_close, false, "connection ended: ws closed before handshake"},
+        // Without server traffic only the client's side can end the relay: the
+        // bridge must notice the end of the stream by itself.
+        {Stage::relaying, Ending::close, false, "connection ended: [{}] ws read: "},
+        {Stage::relaying, Ending::reset, false, "connection ended: [{}] ws read: "},
+        {Stage::relaying, Ending::half_close, false, "connection ended: [{}] ws read: "},
+        {Stage::relaying, Ending::close, true, "connection ended: [{}] "},
+        {Stage::relaying, Ending::reset, true, "connection ended: [{}] "},
+        {Stage::relaying, Ending::half_close, true, "connection ended: [{}] "},
+    };
+    UdpPeer login, world;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("stage {} ending {} server sending {}", static_cast<int>(c.stage),
+                                 static_cast<int>(c.ending), c.server_keeps_sending));
+        std::unique_ptr<RawWsClient> client;
+        if (c.stage == Stage::relaying) {
+            client = routed_raw_client(login.port(), world.port());
+        } else {
+            client = RawWsClient::connect(bridge_.port);
+            ASSERT_TRUE(client);
+            ASSERT_TRUE(bridge_.process->wait_for_err_line(fmt::format("[{}] accepted", label_of(client->local_port()))));
+        }
+        ASSERT_TRUE(client);
+        std::uint16_t bridge_udp = 0;
+        switch (c.stage) {
+            case Stage::connected: break;
+            case Stage::partial_request: {
+                auto request = RawWsClient::upgrade_request();
+                ASSERT_TRUE(client->write(request.substr(0, request.size() / 2)));
+                break;
+            }
+            case Stage::upgraded: ASSERT_TRUE(client->upgrade()); break;
+            case Stage::relaying: {
+                ASSERT_TRUE(client->send({}, frame_bytes(login.port(), "in flight")));
+                auto datagram = login.receive();
+                ASSERT_TRUE(datagram);
+                bridge_udp = datagram->from_port;
+                if (c.server_keeps_sending) {  // a datagram on its way to the client as it goes
+                    ASSERT_TRUE(login.send_to("127.0.0.1", bridge_udp, "to a client about to vanish"));
+                } else {
+                    ASSERT_TRUE(login.send_to("127.0.0.1", bridge_udp, "the last one"));
+                    auto last = client->read_frame();
+                    ASSERT_TRUE(last);
+                    EXPECT_EQ(last->payload, frame_bytes(login.port(), "the last one"));
+                }
+                break;
+            }
+        }
+        const auto label = label_of(client->local_port());
+        switch (c.ending) {
+            case Ending::close: client->close(); break;
+            case Ending::reset: client->reset(); break;
+            case Ending::half_close:
+                client->shutdown_write();
+                EXPECT_TRUE(client->wait_closed()) << "the bridge must end a half-closed connection";
+                break;
+        }
+        if (c.server_keeps_sending)
+            for (int i = 0; i < 20; ++i) login.send_to("127.0.0.1", bridge_udp, "after the client left");
+
+        auto line = closing_line(client->local_port());
+        ASSERT_TRUE(line) << bridge_.process->err();
+        const auto expected = fmt::format("[{}] ", label) + fmt::format(fmt::runtime(c.closing), label);
+        EXPECT_NE(line->find(expected), std::string::npos) << *line << "\nexpected: " << expected;
+        expect_unaffected("after the client vanished");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Frames no client library would send
+
+TEST_F(FaultTest, MalformedFramesEndOnlyTheirConnection) {
+    struct Case {
+        std::string name;
+        FrameSpec frame;
+        std::string payload;
+    };
+    const Case cases[] = {
+        {"unmasked binary frame", {opcode::binary, /*fin=*/true, /*masked=*/false}, "\x23\x28unmasked"},
+        {"unmasked text frame", {opcode::text, /*fin=*/true, /*masked=*/false}, "{}"},
+        {"reserved data opcode 0x3", FrameSpec(0x3), "\x23\x28reserved"},
+        {"reserved control opcode 0xB", FrameSpec(0xB), ""},
+        {"ping without FIN", {opcode::ping, /*fin=*/false}, "fragmented"},
+        {"close without FIN", {opcode::close, /*fin=*/false}, ""},
+        {"continuation with nothing to continue", FrameSpec(opcode::continuation), "\x23\x28"},
+        {"control frame longer than 125 bytes", FrameSpec(opcode::ping), std::string(126, 'p')},
+    };
+    UdpPeer login, world;
+    for (bool in_relay : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name + (in_relay ? " (in the relay)" : " (before the handshake)"));
+            std::unique_ptr<RawWsClient> client;
+            if (in_relay) {
+                client = routed_raw_client(login.port(), world.port());
+            } else {
+                client = RawWsClient::connect(bridge_.port);
+                if (client && !client->upgrade()) client.reset();
+            }
+            ASSERT_TRUE(client);
+            const auto label = label_of(client->local_port());
+            ASSERT_TRUE(client->send(c.frame, c.payload));
+
+            // Before the handshake the client may first get the failure reply;
+            // either way the bridge ends the connection.
+            std::vector<ServerFrame> received;
+            while (auto frame = client->read_frame(10s)) received.push_back(*frame);
+            for (const auto& frame : received)
+                if (frame.opcode == opcode::text)
+                    EXPECT_NE(frame.payload.find(R"({"v":1,"ok":false,"error":"ws read during handshake: )"),
+                              std::string::npos)
+                        << frame.payload;
+                else
+                    EXPECT_EQ(frame.opcode, opcode::close) << "only a failure reply and a Close may come back";
+            client->close();
+
+            auto line = closing_line(client->local_port());
+            ASSERT_TRUE(line) << bridge_.process->err();
+            const auto expected = in_relay ? fmt::format("[{0}] connection ended: [{0}] ws read: ", label)
+                                           : fmt::format("[{}] connection ended: ws read during handshake: ", label);
+            EXPECT_NE(line->find(expected), std::string::npos) << *line;
+            EXPECT_FALSE(login.receive(10ms)) << "nothing of a bad frame reaches the server";
+            expect_unaffected("after " + c.name);
+        }
+    }
+}
+
+TEST_F(FaultTest, InvalidUtf8InTheHandshakeGetsAFailureReplyOrEnds) {
+    const std::string cases[] = {
+        "\xff\xff\xff\xff",
+        "{\"v\":1,\"host\":\"\xff\xfe\",\"login_port\":9000}",
+        "{\"v\":1,\"host\":\"\xc0\xaf\",\"login_port\":9000}",      // overlong "/"
+        "{\"v\":1,\"host\":\"\xed\xa0\x80\",\"login_port\":9000}",  // a UTF-16 surrogate
+        "{\"v\":1,\"host\":\"\xe2\x82",                             // cut inside a character
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        auto client = RawWsClient::connect(bridge_.port);
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(client->upgrade());
+        ASSERT_TRUE(client->send(FrameSpec(opcode::text), text));
+        bool ended = false, failure_reply = false;
+        for (int i = 0; i < 4 && !ended; ++i) {
+            auto frame = client->read_frame(10s);
+            if (!frame || frame->opcode == opcode::close) ended = true;
+            else if (frame->opcode == opcode::text)
+                failure_reply = frame->payload.starts_with(R"({"v":1,"ok":false,"error":)");
+            EXPECT_TRUE(!frame || frame->payload.find(R"("ok":true)") == std::string::npos)
+                << "invalid text must never be routed: " << frame->payload;
+        }
+        EXPECT_TRUE(ended || failure_reply);
+        client->close();
+        auto line = closing_line(client->local_port());
+        ASSERT_TRUE(line) << bridge_.process->err();
+        EXPECT_NE(line->find("connection ended: "), std::string::npos) << *line;
+        expect_unaffected("after invalid UTF-8");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Memory
+
+// Messages may be up to 64 MiB, so a header may announce 20 MiB; what counts
+// is that memory follows what arrives, not what is announced.
+TEST_F(FaultTest, AnnouncedHugeFramesCostOnlyWhatArrives) {
+    constexpr std::uint64_t ANNOUNCED = 20u << 20;
+    constexpr std::size_t SENT = 2u << 20;
+    constexpr int CLIENTS = 4;
+    constexpr long MAX_GROWTH_KIB = 48 * 1024;  // 4 x 20 MiB announced would exceed it
+    UdpPeer login, world;
+    for (bool in_relay : {false, true}) {
+        SCOPED_TRACE(in_relay ? "in the relay" : "before the handshake");
+        const long before = rss_kib(pid());
+        ASSERT_GT(before, 0);
+        std::vector<std::unique_ptr<RawWsClient>> clients;
+        for (int i = 0; i < CLIENTS; ++i) {
+            std::unique_ptr<RawWsClient> client;
+            if (in_relay) {
+                client = routed_raw_client(login.port(), world.port());
+            } else {
+                client = RawWsClient::connect(bridge_.port);
+                if (client && !client->upgrade()) client.reset();
+            }
+            ASSERT_TRUE(client);
+            const FrameSpec spec(in_relay ? opcode::binary : opcode::text, true, true, ANNOUNCED);
+            // The header announces 20 MiB; only the first 2 MiB of the payload follow.
+            ASSERT_TRUE(client->write(client_frame(spec, std::string(SENT, 'a'))));
+            clients.push_back(std::move(client));
+        }
+        expect_unaffected("while huge frames are half sent");
+        long peak = 0;
+        for (int i = 0; i < 10; ++i, std::this_thread::sleep_for(50ms)) peak = std::max(peak, rss_kib(pid()));
+        EXPECT_LT(peak - before, MAX_GROWTH_KIB) << "RSS went from " << before << " KiB to " << peak << " KiB";
+        for (auto& client : clients) {
+            auto port = client->local_port();
+            client->reset();
+            EXPECT_TRUE(closing_line(port));
+        }
+        expect_unaffected("after the huge frames were abandoned");
+    }
+}
+
+// A client that stops reading while its server floods: the bridge holds one
+// datagram in flight and leaves the rest to the kernel, which drops them.
+TEST_F(FaultTest, SlowReaderUnderADatagramFloodKeepsMemoryBounded) {
+    constexpr long MAX_GROWTH_KIB = 64 * 1024;
+    constexpr int MAX_DATAGRAMS = 100'000;  // 400 MiB if the bridge kept them all
+    UdpPeer flood_server, world;
+    auto slow = routed_raw_client(flood_server.port(), world.port(), 4096);
+    ASSERT_TRUE(slow);
+    ASSERT_TRUE(slow->send({}, frame_bytes(flood_server.port(), "hello")));
+    auto first = flood_server.receive();
+    ASSERT_TRUE(first);
+    const auto bridge_udp = first->from_port;
+
+    const long before = rss_kib(pid());
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::atomic<long> peak{before};
+    std::thread flood([&] {
+        const std::string datagram(4096, 'f');
+        const auto deadline = Clock::now() + 3s;
+        for (int i = 0; i < MAX_DATAGRAMS && !stop && Clock::now() < deadline; ++i) {
+            if (flood_server.send_to("127.0.0.1", bridge_udp, datagram)) ++sent;
+            if (i % 1000 == 0) peak = std::max(peak.load(), rss_kib(pid()));
+        }
+    });
+    expect_unaffected("during the flood");
+    flood.join();
+    stop = true;
+    const long after = rss_kib(pid());
+    peak = std::max(peak.load(), after);
+    EXPECT_GT(sent.load(), 1000);
+    EXPECT_LT(peak - before, MAX_GROWTH_KIB)
+        << "RSS went from " << before << " KiB to a peak of " << peak << " KiB after " << sent << " datagrams";
+
+    const auto port = slow->local_port();
+    slow->reset();
+    auto line = closing_line(port);
+    ASSERT_TRUE(line) << bridge_.process->err();
+    EXPECT_NE(line->find("connection ended: "), std::string::npos) << *line;
+}
+
+// ---------------------------------------------------------------------------
+// Connection counts and descriptors
+
+TEST_F(FaultTest, HundredsOfSilentClientsDoNotStopNewOnes) {
+    constexpr int SILENT = 300;
+    std::vector<std::unique_ptr<RawWsClient>> silent;
+    for (int i = 0; i < SILENT; ++i) {
+        auto client = RawWsClient::connect(bridge_.port);
+        ASSERT_TRUE(client) << i;
+        // Half stop before the upgrade, half after it, before the handshake.
+        if (i % 2 == 1) {
+            ASSERT_TRUE(client->upgrade()) << i;
+        }
+        silent.push_back(std::move(client));
+    }
+    expect_unaffected("with the silent clients connected");
+    auto newcomer = routed_client();
+    ASSERT_TRUE(newcomer);
+    EXPECT_TRUE(round_trip(*newcomer, "newcomer"));
+    const auto last_port = silent.back()->local_port();
+    silent.clear();
+    EXPECT_TRUE(closing_line(last_port));
+    EXPECT_TRUE(round_trip(*newcomer, "newcomer after the silent clients left"));
+}
+
+// With a low descriptor limit the accept loop meets EMFILE: it warns, keeps
+// trying, leaves established connections alone, and accepts again by itself
+// once descriptors are free.
+TEST_F(FaultTest, RunningOutOfDescriptorsRecoversByItself) {
+    constexpr int LIMIT = 64;
+    const std::string warning = "accept failed: Too many open files (os error 24)";
+    start(LIMIT);
+    const auto in_use = open_descriptors(pid());
+    ASSERT_GT(in_use, 0u);
+    ASSERT_LT(in_use, static_cast<std::size_t>(LIMIT) - 8) << "too little room to test";
+
+    // More than the bridge can take: the rest wait in the listen backlog.
+    const std::size_t wanted = LIMIT - in_use + 4;
+    std::vector<std::unique_ptr<RawWsClient>> hogs;
+    for (std::size_t i = 0; i < wanted; ++i) {
+        auto client = RawWsClient::connect(bridge_.port);
+        ASSERT_TRUE(client) << i;
+        hogs.push_back(std::move(client));
+    }
+    // The loop retries at once, so the warnings come fast; keep this window
+    // short, and poll the captured text rather than re-scanning it line by line.
+    const auto deadline = Clock::now() + 10s;
+    while (bridge_.process->err().find(warning) == std::string::npos && Clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_NE(bridge_.process->err().find(warning), std::string::npos) << "accept never failed";
+    EXPECT_TRUE(round_trip(*healthy_, "while accept fails"));
+
+    hogs.resize(hogs.size() / 2);  // the others close
+    auto newcomer = routed_client();
+    ASSERT_TRUE(newcomer) << "accepting did not resume";
+    EXPECT_TRUE(round_trip(*newcomer, "after descriptors were freed"));
+
+    // Accepting has settled: no more warnings.
+    const auto warnings = count_occurrences(bridge_.process->err(), warning);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(count_occurrences(bridge_.process->err(), warning), warnings) << "accept keeps failing";
+    hogs.clear();
+}
+
+}  // namespace
+}  // namespace wsbridge::testing

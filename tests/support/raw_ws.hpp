@@ -1,0 +1,99 @@
+#pragma once
+
+// A WebSocket client written by hand on a plain POSIX TCP socket, for tests
+// that must send what a well-behaved client library never would: a request
+// cut short, unmasked or fragmented control frames, reserved opcodes, a frame
+// header announcing more than is ever sent. Every operation has a deadline.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace wsbridge::testing {
+
+using namespace std::chrono_literals;
+
+namespace opcode {
+constexpr std::uint8_t continuation = 0x0, text = 0x1, binary = 0x2, close = 0x8, ping = 0x9, pong = 0xA;
+}
+
+// One client frame, laid out as RFC 6455 section 5.2 draws it: FIN and opcode,
+// then MASK and the 7-bit length (126: 16-bit length follows, 127: 64-bit),
+// then the 4-byte masking key when masked, then the (masked) payload.
+struct FrameSpec {
+    std::uint8_t opcode = opcode::binary;
+    bool fin = true;
+    bool masked = true;                   // clients must mask; false breaks the rule on purpose
+    std::optional<std::uint64_t> length;  // announced length; the payload's size when absent
+
+    FrameSpec(std::uint8_t opcode_ = opcode::binary, bool fin_ = true, bool masked_ = true,
+              std::optional<std::uint64_t> length_ = std::nullopt)
+        : opcode(opcode_), fin(fin_), masked(masked_), length(length_) {}
+};
+
+// The header alone (with the masking key when masked), for frames whose payload
+// is written separately or never in full.
+std::string frame_header(const FrameSpec& spec, std::uint64_t payload_size);
+
+// A whole frame: header, then the payload masked with the header's key.
+std::string client_frame(const FrameSpec& spec, std::string_view payload);
+
+// A frame as the server sent it (servers never mask).
+struct ServerFrame {
+    bool fin = false;
+    std::uint8_t opcode = 0;
+    std::string payload;
+};
+
+class RawWsClient {
+public:
+    // Opens the TCP connection only; nullptr when it fails.
+    static std::unique_ptr<RawWsClient> connect(std::uint16_t port, std::chrono::milliseconds timeout = 5s,
+                                                std::optional<int> receive_buffer = std::nullopt);
+    ~RawWsClient();
+    RawWsClient(const RawWsClient&) = delete;
+    RawWsClient& operator=(const RawWsClient&) = delete;
+
+    // The HTTP upgrade request a browser would send for "/".
+    static std::string upgrade_request();
+
+    // Sends the upgrade request and reads the response head; true on "101".
+    bool upgrade(std::chrono::milliseconds timeout = 5s);
+
+    // Writes all of `bytes`, or fails at the deadline.
+    bool write(std::string_view bytes, std::chrono::milliseconds timeout = 5s);
+    bool send(const FrameSpec& spec, std::string_view payload, std::chrono::milliseconds timeout = 5s) {
+        return write(client_frame(spec, payload), timeout);
+    }
+
+    // Reads one frame; nullopt at the end of the stream, on an error or at the deadline.
+    std::optional<ServerFrame> read_frame(std::chrono::milliseconds timeout = 5s);
+
+    // Waits for the bridge to end the connection (end of stream or reset),
+    // discarding whatever arrives first; false at the deadline.
+    bool wait_closed(std::chrono::milliseconds timeout = 5s);
+
+    // Ends the connection with a TCP reset (SO_LINGER 0, then close).
+    void reset();
+    // Closes the sending side only (a half-close); reading goes on.
+    void shutdown_write();
+    // Closes the socket normally (a FIN).
+    void close();
+
+    std::uint16_t local_port() const { return local_port_; }
+    int fd() const { return fd_; }
+
+private:
+    explicit RawWsClient(int fd);
+    // Fills buffer_ until it holds at least `size` bytes; false on end, error or deadline.
+    bool fill(std::size_t size, std::chrono::steady_clock::time_point deadline);
+
+    int fd_ = -1;
+    std::uint16_t local_port_ = 0;
+    std::string buffer_;  // bytes read but not yet consumed
+};
+
+}  // namespace wsbridge::testing
