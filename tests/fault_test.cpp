@@ -94,6 +94,14 @@ protected:
         return client;
     }
 
+    // A hand-written client past the upgrade and, when `routed`, the handshake too.
+    std::unique_ptr<RawWsClient> upgraded_raw_client(bool routed, std::uint16_t login, std::uint16_t world) {
+        if (routed) return routed_raw_client(login, world);
+        auto client = RawWsClient::connect(bridge_.port);
+        if (!client || !client->upgrade()) return nullptr;
+        return client;
+    }
+
     // One datagram out to the echo server and back.
     bool round_trip(WsClient& client, const std::string& payload) {
         if (!client.send_frame(echo_login_.port(), payload)) return false;
@@ -248,13 +256,7 @@ TEST_F(FaultTest, MalformedFramesEndOnlyTheirConnection) {
     for (bool in_relay : {false, true}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name + (in_relay ? " (in the relay)" : " (before the handshake)"));
-            std::unique_ptr<RawWsClient> client;
-            if (in_relay) {
-                client = routed_raw_client(login.port(), world.port());
-            } else {
-                client = RawWsClient::connect(bridge_.port);
-                if (client && !client->upgrade()) client.reset();
-            }
+            auto client = upgraded_raw_client(in_relay, login.port(), world.port());
             ASSERT_TRUE(client);
             const auto label = label_of(client->local_port());
             ASSERT_TRUE(client->send(c.frame, c.payload));
@@ -332,13 +334,7 @@ TEST_F(FaultTest, AnnouncedHugeFramesCostOnlyWhatArrives) {
         ASSERT_GT(before, 0);
         std::vector<std::unique_ptr<RawWsClient>> clients;
         for (int i = 0; i < CLIENTS; ++i) {
-            std::unique_ptr<RawWsClient> client;
-            if (in_relay) {
-                client = routed_raw_client(login.port(), world.port());
-            } else {
-                client = RawWsClient::connect(bridge_.port);
-                if (client && !client->upgrade()) client.reset();
-            }
+            auto client = upgraded_raw_client(in_relay, login.port(), world.port());
             ASSERT_TRUE(client);
             const FrameSpec spec(in_relay ? opcode::binary : opcode::text, true, true, ANNOUNCED);
             // The header announces 20 MiB; only the first 2 MiB of the payload follow.
