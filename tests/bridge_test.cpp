@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 namespace wsbridge::testing {
 namespace {
 
@@ -283,6 +285,36 @@ TEST_F(BridgeTest, DropsStrayDatagramsAndKeepsRelaying) {
     ASSERT_TRUE(world.send_to("127.0.0.1", bridge_udp, "real"));
     auto message = client->read();
     EXPECT_EQ(message.data, frame_bytes(world.port(), "real"));
+}
+
+// A game tick: the client sends, the server answers with several datagrams at
+// once. A client that also sends acknowledges lazily, hoping to carry the ACK
+// on its next frame, so a bridge that waits for that ACK between frames
+// (Nagle's algorithm) delivers the burst's last datagram a delayed-ACK time
+// (40 ms or more on Linux) after its first.
+TEST_F(BridgeTest, BurstAfterAnIdleGapArrivesWithoutADelayedAckStall) {
+    UdpPeer login, world;
+    auto client = routed_client(login, world);
+    ASSERT_TRUE(client);
+
+    constexpr int BURST = 3;
+    std::chrono::steady_clock::duration worst_spread{};
+    for (int tick = 0; tick < 20; ++tick) {
+        std::this_thread::sleep_for(10ms);  // the idle gap between ticks
+        ASSERT_TRUE(client->send_frame(login.port(), "input"));
+        auto input = login.receive();
+        ASSERT_TRUE(input);
+        for (int i = 0; i < BURST; ++i) ASSERT_TRUE(login.send_to("127.0.0.1", input->from_port, "state"));
+        std::chrono::steady_clock::time_point first_arrival;
+        for (int i = 0; i < BURST; ++i) {
+            auto message = client->read();
+            ASSERT_TRUE(message.is_binary()) << message.error;
+            if (i == 0) first_arrival = std::chrono::steady_clock::now();
+        }
+        worst_spread = std::max(worst_spread, std::chrono::steady_clock::now() - first_arrival);
+    }
+    // Unstalled, a burst on loopback spreads over well under a millisecond.
+    EXPECT_LT(worst_spread, 20ms) << "a frame of the burst waited for the client's ACK";
 }
 
 TEST_F(BridgeTest, SizeBoundariesInBothDirections) {

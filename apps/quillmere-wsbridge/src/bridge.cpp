@@ -293,6 +293,10 @@ net::awaitable<ErrorChain> accept_loop(tcp::acceptor listener, Config config, Wo
             log().warn("accept failed: {}", error_from(ec));
             continue;
         }
+        // A relay forwards each datagram as it comes: Nagle's algorithm would hold
+        // the second frame of a burst until the client's delayed ACK.
+        error_code nodelay_ec;
+        stream.set_option(tcp::no_delay(true), nodelay_ec);  // the bytes are the same without it; only later
         auto executor = stream.get_executor();
         net::co_spawn(executor, connection_task(std::move(stream), peer, shared_config), on_task_exit);
     }
