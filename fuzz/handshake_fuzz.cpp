@@ -3,6 +3,7 @@
 // reply that is valid JSON carrying the message unchanged; and the reader agrees
 // with a plain document parse of the same text on what is a valid ClientHello.
 #include "handshake.hpp"
+#include "server_hello.hpp"
 
 #include <boost/json.hpp>
 #include <boost/json/basic_parser_impl.hpp>

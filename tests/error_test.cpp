@@ -36,9 +36,24 @@ TEST(ErrorChain, ContextLeavesTheOriginalUnchanged) {
     EXPECT_EQ(wrapped.cause()->message(), "leaf");
 }
 
-TEST(ErrorChain, SystemErrorsShowMessageAndNumber) {
-    auto error = ErrorChain::from_system(std::error_code(EADDRINUSE, std::system_category()));
-    EXPECT_EQ(error.message(), "Address already in use (os error 98)");
+TEST(ErrorChain, SystemErrorsShowMessageAndNumberOthersTheirOwnWording) {
+    struct Case {
+        ErrorChain error;
+        std::string message;
+    };
+    const Case cases[] = {
+        {ErrorChain::from(std::error_code(EADDRINUSE, std::system_category())), "Address already in use (os error 98)"},
+        {ErrorChain::from(boost::system::error_code(EMFILE, boost::system::system_category())),
+         "Too many open files (os error 24)"},
+        // A library's own category keeps its wording: no number is made up for it.
+        {ErrorChain::from(boost::system::error_code(boost::system::errc::make_error_code(
+             boost::system::errc::no_such_file_or_directory))),
+         "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(c.error.message(), c.message);
+    }
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace wsbridge {
 namespace {
@@ -82,7 +86,8 @@ TEST(ParseClientHello, ReportsFieldErrorsWithFixedTexts) {
     }
 }
 
-// The reader's own wording: the telling part and the position it stopped at.
+// Wrong types, values out of range and trailing text: the telling part and the
+// position reading stopped at.
 TEST(ParseClientHello, ReportsReaderErrorsWithTheirPosition) {
     struct Case {
         std::string_view text;
@@ -111,23 +116,6 @@ TEST(ParseClientHello, ReportsReaderErrorsWithTheirPosition) {
         {R"([1,"h",9000,9001,{}])", "trailing characters", "column 18"},
         {R"({"v":1,"host":"h","login_port":1} {"v":1})", "trailing characters", "column 35"},
         {R"([1,"h",1] x)", "trailing characters", "column 11"},
-        {"", "EOF while parsing a value", "column 1"},
-        {R"({"v":1,"host":"h")", "EOF while parsing an object", "column 18"},
-        {R"({"v":1,"host":"h)", "EOF while parsing a string", "column 17"},
-        {R"([1,)", "EOF while parsing a list", "column 4"},
-        {R"({"v" 1})", "expected `:`", "column 6"},
-        {R"({"v":1 "host":"h"})", "expected `,` or `}`", "column 8"},
-        {R"({"v":})", "expected value", "column 6"},
-        {R"({"v":1,})", "trailing comma", "column 8"},
-        {R"({v:1})", "key must be a string", "column 2"},
-        {R"({"v":1.})", "invalid number", "column 8"},
-        {R"({"v":nul})", "expected ident", "column 6"},
-        {R"({"v":1,"host":"a\qb"})", "invalid escape", "column 18"},
-        {"{\"v\":1,\"host\":\"a\x01\"}", "control character", "column 17"},
-        {"{\"v\":1,\"host\":\"\xff\",\"login_port\":1}", "invalid UTF-8", "column 16"},
-        {"{\"x\":\"\xc0\xaf\",\"v\":1,\"host\":\"h\",\"login_port\":1}", "invalid UTF-8", "column 7"},
-        {"{\"x\":\"\xed\xa0\x80\",\"v\":1,\"host\":\"h\",\"login_port\":1}", "invalid UTF-8", "column 7"},
-        {"\xef\xbb\xbf{\"v\":1,\"host\":\"h\",\"login_port\":1}", "expected value", "column 1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -137,30 +125,11 @@ TEST(ParseClientHello, ReportsReaderErrorsWithTheirPosition) {
     }
 }
 
-// Lines count line feeds; columns count characters, not bytes.
-TEST(ParseClientHello, CountsLinesAndCharacterColumns) {
-    struct Case {
-        std::string_view text;
-        std::string_view suffix;
-    };
-    const Case cases[] = {
-        {"{\n  \"v\": 1,\n  \"host\": \"h\"\n}", " at line 4 column 1"},
-        {"{\r\n\"v\":1,\r\n\"host\":\"h\",\r\n  \"login_port\": \"x\"}", " at line 4 column 19"},
-        {"{\"host\":\"\xc3\xa9\", \"v\":x}", " at line 1 column 18"},
-        {"[1,\n\"\xe2\x82\xac\xe2\x82\xac\",x]", " at line 2 column 6"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_TRUE(error_text(c.text).ends_with(c.suffix)) << error_text(c.text);
-    }
-}
-
 TEST(ParseClientHello, LimitsNestingInsteadOfOverflowingTheStack) {
     const std::string opening = R"({"x":)";
     const std::string deep = opening + std::string(1'000'000, '[');
-    const std::string message = error_text(deep);
-    EXPECT_NE(message, "(accepted)");
-    EXPECT_TRUE(message.ends_with(" at line 1 column 69")) << message;  // the 64th level, counting the object
+    // It stops at the 64th level, counting the object.
+    EXPECT_EQ(error_text(deep), "nesting deeper than 64 levels at line 1 column 69");
 
     const std::size_t levels = 63;  // with the object, exactly the limit
     const std::string nested =
@@ -175,58 +144,43 @@ TEST(ParseClientHello, KeepsLongValuesOutOfTheMessage) {
     EXPECT_NE(message.find(R"(invalid type: string "aaaa)"), std::string::npos) << message;
 }
 
-TEST(ServerHello, WritesTheRepliesExactly) {
+TEST(RouteRequest, AppliesTheAcceptanceRulesInOrder) {
     struct Case {
         std::string_view name;
-        ServerHello reply;
-        std::string_view json;
+        ClientHello hello;
+        std::int32_t offset;
+        std::variant<RouteRequest, std::string_view> expected;  // the route, or the exact error text
     };
     const Case cases[] = {
-        {"success", ServerHello::ok(IpAddress::v4({203, 0, 113, 7}), 9000, 9001),
-         R"({"v":1,"ok":true,"ip":"203.0.113.7","login_port":9000,"world_port":9001})"},
-        {"failure", ServerHello::failure("unsupported handshake version 2 (server speaks v1)"),
-         R"j({"v":1,"ok":false,"error":"unsupported handshake version 2 (server speaks v1)"})j"},
-        {"ipv6", ServerHello::ok(IpAddress::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 1, 65535),
-         R"({"v":1,"ok":true,"ip":"2001:db8::1","login_port":1,"world_port":65535})"},
-        {"ipv4-mapped", ServerHello::ok(IpAddress::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 7}), 0, 0),
-         R"({"v":1,"ok":true,"ip":"::ffff:192.0.2.7","login_port":0,"world_port":0})"},
-        {"empty error", ServerHello::failure(""), R"({"v":1,"ok":false,"error":""})"},
+        {"offset +1", hello(1, "h", 9000), 1, RouteRequest{"h", 9000, 9001}},
+        {"offset -1", hello(1, "h", 9000), -1, RouteRequest{"h", 9000, 8999}},
+        {"offset 0 derives the login port", hello(1, "h", 9000), 0, RouteRequest{"h", 9000, 9000}},
+        {"derived past 65535", hello(1, "h", 65535), 1,
+         "derived world_port 65536 from login_port 65535 + offset 1 is out of range"},
+        {"derived 0", hello(1, "h", 1), -1, "derived world_port 0 from login_port 1 + offset -1 is out of range"},
+        {"the sum wraps as a signed 32-bit value", hello(1, "h", 1), std::numeric_limits<std::int32_t>::max(),
+         "derived world_port -2147483648 from login_port 1 + offset 2147483647 is out of range"},
+        {"announced equal to login", hello(1, "h", 9000, 9000), 1,
+         "handshake login_port and world_port must differ (got 9000 for both)"},
+        {"announced 0", hello(1, "h", 9000, 0), 1, RouteRequest{"h", 9000, 0}},
+        {"announced wins over the offset", hello(1, "h", 65535, 1), 1, RouteRequest{"h", 65535, 1}},
+        // each case also breaks every rule after it: only the first check that fails is named
+        {"version first", hello(2, "", 0), 1, "unsupported handshake version 2 (server speaks v1)"},
+        {"host second", hello(1, "", 0), 1, "handshake host is empty"},
+        {"login port third", hello(1, "h", 0), 1, "handshake login_port must be non-zero"},
+        {"host of spaces kept unchanged", hello(1, "   ", 9000), 1, RouteRequest{"   ", 9000, 9001}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.reply.to_json(), c.json);
+        auto route = route_request(c.hello, c.offset);
+        if (const auto* expected = std::get_if<RouteRequest>(&c.expected)) {
+            ASSERT_TRUE(route) << fmt::format("{:#}", route.error());
+            EXPECT_EQ(*route, *expected);
+        } else {
+            ASSERT_FALSE(route);
+            EXPECT_EQ(fmt::format("{:#}", route.error()), std::get<std::string_view>(c.expected));
+        }
     }
-}
-
-TEST(ServerHello, EscapesStringsMinimally) {
-    struct Case {
-        std::string_view name;
-        std::string_view error;
-        std::string_view escaped;
-    };
-    const Case cases[] = {
-        {"quote and backslash", R"(a "b" \c)", R"(a \"b\" \\c)"},
-        {"short escapes", "\b\t\n\f\r", R"(\b\t\n\f\r)"},
-        {"other control characters", std::string_view("\x00\x01\x1f\x0b", 4), R"(\u0000\u0001\u001f\u000b)"},
-        {"left unchanged", "/ \x7f \xc3\xa9 h\xc3\xb4te \xf0\x9f\x98\x80",
-         "/ \x7f \xc3\xa9 h\xc3\xb4te \xf0\x9f\x98\x80"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(ServerHello::failure(std::string(c.error)).to_json(),
-                  fmt::format(R"({{"v":1,"ok":false,"error":"{}"}})", c.escaped));
-    }
-}
-
-TEST(ServerHello, WritesWhatTheReaderReadsBack) {
-    // The reply's escaping must be JSON a client can read: feed it back as a host.
-    const std::string tricky = "a\"b\\c\x01\x1f\n/\xc3\xa9";
-    const std::string reply = ServerHello::failure(tricky).to_json();
-    const std::string error_value = reply.substr(reply.find(R"("error":)") + 8);
-    const std::string request = R"({"v":1,"login_port":1,"host":)" + error_value;
-    auto parsed = parse_client_hello(request);
-    ASSERT_TRUE(parsed) << error_text(request);
-    EXPECT_EQ(parsed->host, tricky);
 }
 
 }  // namespace

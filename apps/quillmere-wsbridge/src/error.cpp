@@ -17,7 +17,13 @@ void append_indented(std::string& out, std::string_view text, std::string_view i
 
 }  // namespace
 
-ErrorChain ErrorChain::from_system(const std::error_code& error) {
+ErrorChain ErrorChain::from(const boost::system::error_code& error) {
+    if (error.category() == boost::system::system_category())
+        return from(std::error_code(error.value(), std::system_category()));
+    return ErrorChain(error.message());
+}
+
+ErrorChain ErrorChain::from(const std::error_code& error) {
     return ErrorChain(fmt::format("{} (os error {})", error.message(), error.value()));
 }
 

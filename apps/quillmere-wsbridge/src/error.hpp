@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
 #include <memory>
@@ -21,8 +22,11 @@ public:
     ErrorChain() = default;  // Result<T>::error() needs it; never shown
     explicit ErrorChain(std::string message) : message_(std::move(message)) {}
 
-    // A leaf error for a system error: "{message} (os error {number})".
-    static ErrorChain from_system(const std::error_code& error);
+    // A leaf error for an error code. Operating-system errors read
+    // "{message} (os error {number})"; the errors of other libraries (the
+    // WebSocket layer, the resolver, end of stream) keep their own wording.
+    static ErrorChain from(const boost::system::error_code& error);
+    static ErrorChain from(const std::error_code& error);  // always a system error here
 
     // Returns a new error naming the failed step, with *this as its cause.
     [[nodiscard]] ErrorChain context(std::string step) const&;

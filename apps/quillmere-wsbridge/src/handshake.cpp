@@ -1,5 +1,8 @@
 #include "handshake.hpp"
 
+#include "json_error_text.hpp"
+#include "json_escape.hpp"
+
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <fmt/format.h>
@@ -7,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -21,70 +23,6 @@ namespace json = boost::json;
 // enough that a value nested a million levels deep is an error, not a crash.
 constexpr std::size_t MAX_DEPTH = 64;
 static_assert(MAX_DEPTH <= 64, "HelloReader keeps one bit per nesting level in a 64-bit mask");
-
-// ---------------------------------------------------------------------------
-// JSON string escaping, shared by the reply writer and the error messages.
-
-// The two-character escape for `c`, or 0 when it has none.
-constexpr char short_escape(unsigned char c) {
-    switch (c) {
-        case '"':
-            return '"';
-        case '\\':
-            return '\\';
-        case '\b':
-            return 'b';
-        case '\t':
-            return 't';
-        case '\n':
-            return 'n';
-        case '\f':
-            return 'f';
-        case '\r':
-            return 'r';
-        default:
-            return 0;
-    }
-}
-
-// Length of `text` once escaped, without the surrounding quotes.
-std::size_t escaped_size(std::string_view text) {
-    std::size_t size = text.size();
-    for (unsigned char c : text) {
-        if (short_escape(c) != 0)
-            size += 1;  // a backslash before the letter
-        else if (c < 0x20)
-            size += 5;  // "\u00xx" in place of one byte
-    }
-    return size;
-}
-
-// Appends `text` with the minimal escaping: quote, backslash and the control
-// characters; everything else, non-ASCII included, is copied unchanged.
-void append_escaped(std::string& out, std::string_view text) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    for (unsigned char c : text) {
-        if (char e = short_escape(c); e != 0) {
-            out += '\\';
-            out += e;
-        } else if (c < 0x20) {
-            out += "\\u00";
-            out += HEX[c >> 4];
-            out += HEX[c & 0xf];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-}
-
-void append_quoted(std::string& out, std::string_view text) {
-    out += '"';
-    append_escaped(out, text);
-    out += '"';
-}
-
-// ---------------------------------------------------------------------------
-// Reading a ClientHello.
 
 // What the value being read must be.
 enum class Slot : std::uint8_t { v, host, login_port, world_port, hello, skip };
@@ -169,9 +107,10 @@ public:
     const std::string& error() const { return error_; }
 
     // Where the parser stands, for describing its own syntax errors.
-    bool inside_array() const { return depth_ > 0 && (array_levels_ >> (depth_ - 1) & 1) != 0; }
-    bool inside_object() const { return depth_ > 0 && !inside_array(); }
-    bool after_key() const { return after_key_; }
+    ParserPlace place() const {
+        const bool inside_array = depth_ > 0 && (array_levels_ >> (depth_ - 1) & 1) != 0;
+        return {inside_array, depth_ > 0 && !inside_array, after_key_};
+    }
 
     bool on_document_begin(json::error_code&) { return true; }
     bool on_document_end(json::error_code&) { return true; }
@@ -421,142 +360,10 @@ private:
     Excerpt excerpt_;
 };
 
-// ---------------------------------------------------------------------------
-// Describing the JSON grammar's own errors.
-
-enum class StringState : std::uint8_t { outside, inside, after_backslash };
-
-// Whether `offset` lies inside a string. The text before it was accepted by
-// the parser, so tracking quotes and backslashes is enough.
-StringState string_state(std::string_view text, std::size_t offset) {
-    StringState state = StringState::outside;
-    for (char c : text.substr(0, offset)) {
-        switch (state) {
-            case StringState::outside:
-                if (c == '"') state = StringState::inside;
-                break;
-            case StringState::inside:
-                if (c == '"')
-                    state = StringState::outside;
-                else if (c == '\\')
-                    state = StringState::after_backslash;
-                break;
-            case StringState::after_backslash:
-                state = StringState::inside;
-                break;
-        }
-    }
-    return state;
-}
-
-bool is_json_whitespace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-bool is_token_char(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '+' ||
-           c == '-';
-}
-
-// The last character before `offset` that is not whitespace, or 0 at the start.
-char previous_significant(std::string_view text, std::size_t offset) {
-    while (offset > 0 && is_json_whitespace(text[offset - 1])) --offset;
-    return offset > 0 ? text[offset - 1] : 0;
-}
-
-// When the error interrupts a number or a literal (true, false, null), says
-// which; a complete token right before the error is not the culprit.
-std::optional<std::string_view> unfinished_token(std::string_view text, std::size_t offset) {
-    if (offset == 0 || !is_token_char(text[offset - 1])) return std::nullopt;
-    std::size_t start = offset - 1;
-    while (start > 0 && is_token_char(text[start - 1])) --start;
-    const std::string_view token = text.substr(start, offset - start);
-    const char first = token.front();
-    if (first == '-' || (first >= '0' && first <= '9')) {
-        const char last = token.back();
-        if (last >= '0' && last <= '9') return std::nullopt;
-        return "invalid number";
-    }
-    if (token == "true" || token == "false" || token == "null") return std::nullopt;
-    return "expected ident";
-}
-
-std::string describe_string_error(StringState state, char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (state == StringState::after_backslash) return "invalid escape";
-    if (byte < 0x20) return "control character (\\u0000-\\u001F) found while parsing a string";
-    if (byte >= 0x80) return "invalid UTF-8 in string";
-    return "lone surrogate in hex escape";  // a high surrogate not followed by a low one
-}
-
-std::string describe_syntax_error(std::string_view text, std::size_t offset, const HelloReader& reader) {
-    if (offset >= text.size()) return "EOF while parsing a value";
-    const char c = text[offset];
-    if (const StringState state = string_state(text, offset); state != StringState::outside)
-        return describe_string_error(state, c);
-
-    const char previous = previous_significant(text, offset);
-    if (previous == 0 || previous == ':' || previous == '[' || (previous == ',' && reader.inside_array())) {
-        if (previous == ',' && c == ']') return "trailing comma";
-        return c == 't' || c == 'f' || c == 'n' ? "expected ident" : "expected value";
-    }
-    if (previous == '{' || previous == ',')
-        return previous == ',' && c == '}' ? "trailing comma" : "key must be a string";
-    if (auto token = unfinished_token(text, offset)) return std::string(*token);
-    if (reader.after_key()) return "expected `:`";
-    return reader.inside_array() ? "expected `,` or `]`" : "expected `,` or `}`";
-}
-
-std::string describe_end_of_input(std::string_view text, const HelloReader& reader) {
-    if (string_state(text, text.size()) != StringState::outside) return "EOF while parsing a string";
-    if (reader.inside_object()) return "EOF while parsing an object";
-    if (reader.inside_array()) return "EOF while parsing a list";
-    return "EOF while parsing a value";
-}
-
-// Describes why reading stopped at `offset`, when the handler did not say.
-std::string describe_parser_error(json::error_code ec, std::string_view text, std::size_t offset,
-                                  const HelloReader& reader) {
-    if (ec == json::error::incomplete) return describe_end_of_input(text, reader);
-    if (ec == json::error::syntax) return describe_syntax_error(text, offset, reader);
-    if (ec == json::error::too_deep) return fmt::format("nesting deeper than {} levels", MAX_DEPTH);
-    if (ec == json::error::expected_hex_digit) return "invalid escape";
-    if (ec == json::error::illegal_leading_surrogate || ec == json::error::illegal_trailing_surrogate ||
-        ec == json::error::expected_utf16_escape)
-        return "lone surrogate in hex escape";
-    if (ec == json::error::exponent_overflow) return "number out of range";
-    return ec.message();
-}
-
-// " at line {} column {}": lines are counted by line feeds, columns in
-// characters (UTF-8 sequences), both from 1; at the end of the text the
-// column is one past the last character.
-std::string position_suffix(std::string_view text, std::size_t offset) {
-    std::size_t line = 1;
-    std::size_t column = 1;
-    for (char c : text.substr(0, offset)) {
-        if (c == '\n') {
-            ++line;
-            column = 1;
-        } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
-            ++column;
-        }
-    }
-    return fmt::format(" at line {} column {}", line, column);
-}
-
 ErrorChain reading_error(std::string description, std::string_view text, std::size_t offset) {
     description += position_suffix(text, offset);
     return ErrorChain(std::move(description));
 }
-
-// ---------------------------------------------------------------------------
-// Writing a ServerHello.
-
-// The longest reply without its two strings' contents: reserving this plus the
-// escaped strings makes the text fit in one allocation.
-constexpr std::size_t LONGEST_FIXED_REPLY =
-    std::string_view(R"({"v":4294967295,"ok":false,"ip":"","login_port":65535,"world_port":65535,"error":""})").size();
 
 }  // namespace
 
@@ -571,46 +378,48 @@ Result<ClientHello> parse_client_hello(std::string_view text) {
     const HelloReader& reader = parser.handler();
     if (ec) {
         std::string description =
-            reader.error().empty() ? describe_parser_error(ec, text, stop, reader) : reader.error();
+            reader.error().empty() ? describe_parser_error(ec, text, stop, reader.place(), MAX_DEPTH) : reader.error();
         return reading_error(std::move(description), text, stop);
     }
     if (stop != text.size()) return reading_error("trailing characters", text, stop);
     return std::move(parser.handler()).take_hello();
 }
 
-ServerHello ServerHello::ok(const IpAddress& ip, std::uint16_t login_port, std::uint16_t world_port) {
-    ServerHello hello;
-    hello.is_ok = true;
-    hello.ip = ip.to_string();
-    hello.login_port = login_port;
-    hello.world_port = world_port;
-    return hello;
+namespace {
+
+Result<void> check_fields(const ClientHello& hello) {
+    if (hello.v != PROTOCOL_VERSION)
+        return ErrorChain(
+            fmt::format("unsupported handshake version {} (server speaks v{})", hello.v, PROTOCOL_VERSION));
+    if (hello.host.empty()) return ErrorChain("handshake host is empty");
+    if (hello.login_port == 0) return ErrorChain("handshake login_port must be non-zero");
+    return {};
 }
 
-ServerHello ServerHello::failure(std::string error) {
-    ServerHello hello;
-    hello.error = std::move(error);
-    return hello;
+Result<std::uint16_t> choose_world_port(const ClientHello& hello, std::int32_t offset) {
+    if (hello.world_port) {
+        if (*hello.world_port == hello.login_port)
+            return ErrorChain(fmt::format("handshake login_port and world_port must differ (got {} for both)",
+                                          hello.login_port));
+        return *hello.world_port;
+    }
+    // A signed 32-bit sum that wraps, as the offset's own type would. A derived
+    // port may equal the login port (offset 0): only an announced one may not.
+    auto derived = static_cast<std::int32_t>(static_cast<std::uint32_t>(hello.login_port) +
+                                             static_cast<std::uint32_t>(offset));
+    if (derived < 1 || derived > 65535)
+        return ErrorChain(fmt::format("derived world_port {} from login_port {} + offset {} is out of range", derived,
+                                      hello.login_port, offset));
+    return static_cast<std::uint16_t>(derived);
 }
 
-std::string ServerHello::to_json() const {
-    std::string out;
-    out.reserve(LONGEST_FIXED_REPLY + (ip ? escaped_size(*ip) : 0) + (error ? escaped_size(*error) : 0));
-    auto sink = std::back_inserter(out);
+}  // namespace
 
-    fmt::format_to(sink, R"({{"v":{},"ok":{})", v, is_ok);
-    if (ip) {
-        out += R"(,"ip":)";
-        append_quoted(out, *ip);
-    }
-    if (login_port) fmt::format_to(sink, R"(,"login_port":{})", *login_port);
-    if (world_port) fmt::format_to(sink, R"(,"world_port":{})", *world_port);
-    if (error) {
-        out += R"(,"error":)";
-        append_quoted(out, *error);
-    }
-    out += '}';
-    return out;
+Result<RouteRequest> route_request(ClientHello hello, std::int32_t default_world_port_offset) {
+    if (auto checked = check_fields(hello); !checked) return std::move(checked).error();
+    auto world_port = choose_world_port(hello, default_world_port_offset);
+    if (!world_port) return std::move(world_port).error();
+    return RouteRequest{std::move(hello.host), hello.login_port, *world_port};
 }
 
 }  // namespace wsbridge

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "address.hpp"
 #include "error.hpp"
 
 #include <cstdint>
@@ -28,21 +27,20 @@ struct ClientHello {
 // ends with " at line {} column {}".
 Result<ClientHello> parse_client_hello(std::string_view text);
 
-// The bridge's one reply to the handshake.
-struct ServerHello {
-    std::uint32_t v = PROTOCOL_VERSION;
-    bool is_ok = false;  // the "ok" key; C++ cannot name a field like the factory below
-    std::optional<std::string> ip;
-    std::optional<std::uint16_t> login_port;
-    std::optional<std::uint16_t> world_port;
-    std::optional<std::string> error;
+// What a handshake that passed every check asks for; its host is still to be
+// looked up.
+struct RouteRequest {
+    std::string host;  // as the client announced it
+    std::uint16_t login_port = 0;
+    std::uint16_t world_port = 0;
 
-    static ServerHello ok(const IpAddress& ip, std::uint16_t login_port, std::uint16_t world_port);
-    static ServerHello failure(std::string error);
-
-    // Compact JSON: keys in the order v, ok, ip, login_port, world_port, error,
-    // absent fields left out, minimal escaping, no trailing newline.
-    std::string to_json() const;
+    friend bool operator==(const RouteRequest&, const RouteRequest&) = default;
 };
+
+// Applies the handshake's acceptance rules in order (version, host, login
+// port, then the world port: an announced one must differ from the login port,
+// a missing one is derived from the offset) and fails at the first that does
+// not hold.
+Result<RouteRequest> route_request(ClientHello hello, std::int32_t default_world_port_offset);
 
 }  // namespace wsbridge

@@ -1,0 +1,150 @@
+#include "connection.hpp"
+
+#include "handshake.hpp"
+#include "logger.hpp"
+#include "net_address.hpp"
+#include "rejection.hpp"
+#include "server_hello.hpp"
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace wsbridge {
+
+namespace {
+
+using net::ip::tcp;
+using net::ip::udp;
+using boost::system::error_code;
+using logging::log;
+
+constexpr std::size_t MAX_MESSAGE_BYTES = 64 * 1024 * 1024;
+
+Result<UdpSocket> bind_udp_socket(const ConnectionExecutor& executor, const net::ip::address& server_ip) {
+    // The wildcard of the server's family: an IPv4 socket cannot reach an
+    // IPv6-only server.
+    auto family = server_ip.is_v4() ? udp::v4() : udp::v6();
+    UdpSocket udp(executor);
+    error_code ec;
+    udp.open(family, ec);
+    if (!ec) udp.bind(udp::endpoint(family, 0), ec);
+    if (ec) return ErrorChain::from(ec);
+    return udp;
+}
+
+std::string bound_address_text(const UdpSocket& udp) {
+    error_code ec;
+    auto local = udp.local_endpoint(ec);
+    return ec ? "None" : fmt::format("Some({})", local);
+}
+
+// Reads the one message of the handshake phase into `message` and returns its
+// text, or why there is none.
+net::awaitable<Result<std::string_view>> read_first_message(WebSocket& ws, boost::beast::flat_buffer& message) {
+    error_code ec;
+    {
+        FirstControlFrame control(ws);
+        std::tie(ec, std::ignore) = co_await ws.async_read(message, use_nothrow);
+        if (!control.seen().empty())
+            co_return ErrorChain(fmt::format("unexpected ws frame during handshake: {}", control.seen()));
+    }
+    // The end of the stream, with or without a Close, means the same here: the
+    // client left before asking for anything. Unlike in the relay, there is no
+    // orderly close to tell it apart from, and the failure reply names it.
+    if (ec == websocket::error::closed || ec == net::error::eof) co_return ErrorChain("ws closed before handshake");
+    if (ec) co_return ErrorChain::from(ec).context("ws read during handshake");
+    if (ws.got_binary()) co_return ErrorChain("first ws frame must be a text JSON handshake, got binary");
+    auto data = message.cdata();
+    co_return std::string_view(static_cast<const char*>(data.data()), data.size());
+}
+
+}  // namespace
+
+net::awaitable<void> connection_task(TcpStream stream, tcp::endpoint peer, std::shared_ptr<const Config> config) {
+    auto label = endpoint_text(peer);
+    auto outcome = co_await handle_connection(std::move(stream), peer, std::move(config));
+    if (outcome)
+        log().info("[{}] connection closed", label);
+    else
+        log().info("[{}] connection ended: {:#}", label, outcome.error());
+}
+
+void on_task_exit(std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "fatal: connection task threw: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "fatal: connection task threw\n");
+    }
+    std::abort();
+}
+
+net::awaitable<Result<void>> handle_connection(TcpStream stream, tcp::endpoint peer,
+                                               std::shared_ptr<const Config> config) {
+    const auto label = endpoint_text(peer);
+    log().info("[{}] accepted; upgrading to ws", label);
+
+    WebSocket ws(std::move(stream));
+    ws.read_message_max(MAX_MESSAGE_BYTES);
+    ws.auto_fragment(false);  // one datagram, one frame
+    auto [accept_ec] = co_await ws.async_accept(use_nothrow);
+    if (accept_ec) co_return ErrorChain::from(accept_ec).context(fmt::format("[{}] websocket handshake", label));
+
+    auto route = co_await read_handshake(ws, *config);
+    config.reset();
+    if (!route) {
+        co_await send_failure_reply(ws, route.error());
+        co_return std::move(route).error();
+    }
+
+    auto reply = ServerHello::ok(to_ip_address(route->ip), route->login_port, route->world_port).to_json();
+    ws.text(true);
+    auto [reply_ec, reply_bytes] = co_await ws.async_write(net::buffer(reply), use_nothrow);
+    if (reply_ec) co_return ErrorChain::from(reply_ec).context(fmt::format("[{}] send handshake reply", label));
+    log().info("[{}] routing to {} ({}:{} login, :{} world)", label, route->host, route->ip, route->login_port,
+               route->world_port);
+
+    auto udp = bind_udp_socket(ws.get_executor(), route->ip);
+    if (!udp) co_return std::move(udp).error().context(fmt::format("[{}] bind ephemeral udp socket", label));
+    log().info("[{}] udp socket bound to {}", label, bound_address_text(*udp));
+
+    ws.binary(true);
+    co_return co_await relay(ws, *udp, *route, label);
+}
+
+net::awaitable<Result<Route>> read_handshake(WebSocket& ws, const Config& config) {
+    boost::beast::flat_buffer message;
+    auto text = co_await read_first_message(ws, message);
+    if (!text) co_return std::move(text).error();
+    auto hello = parse_client_hello(*text);
+    if (!hello) co_return std::move(hello).error().context("parse handshake JSON");
+    auto request = route_request(std::move(*hello), config.default_world_port_offset);
+    if (!request) co_return std::move(request).error();
+
+    auto ip = co_await resolve_host(request->host, request->login_port);
+    if (!ip) co_return std::move(ip).error();
+    co_return Route{std::move(request->host), *ip, request->login_port, request->world_port};
+}
+
+net::awaitable<Result<net::ip::address>> resolve_host(const std::string& host, std::uint16_t port) {
+    // A literal address needs no lookup, and skipping it keeps set-up off the
+    // resolver's thread.
+    error_code literal_ec;
+    auto literal = net::ip::make_address(host, literal_ec);
+    if (!literal_ec) co_return literal;
+
+    udp::resolver resolver(co_await net::this_coro::executor);
+    auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), use_nothrow);
+    if (ec) co_return ErrorChain::from(ec).context(fmt::format("resolve host {}", host));
+    if (results.empty()) co_return ErrorChain(fmt::format("DNS returned no addresses for {}", host));
+    for (const auto& entry : results)
+        if (entry.endpoint().address().is_v4()) co_return entry.endpoint().address();
+    co_return results.begin()->endpoint().address();
+}
+
+}  // namespace wsbridge

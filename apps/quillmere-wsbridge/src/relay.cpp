@@ -1,0 +1,110 @@
+#include "relay.hpp"
+
+#include "frame.hpp"
+#include "logger.hpp"
+#include "net_address.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <variant>
+#include <vector>
+
+namespace wsbridge {
+
+namespace {
+
+using net::ip::udp;
+using logging::log;
+
+constexpr std::size_t RECEIVE_BUFFER_BYTES = MAX_PACKET_BYTES + 2;  // longer datagrams are cut to this
+
+std::string debug_result(const Result<void>& result) {
+    return result ? "Ok(())" : fmt::format("Err({:?})", result.error());
+}
+
+std::string_view half_name(Half half) { return half == Half::ws_to_udp ? "ws→udp" : "udp→ws"; }
+
+}  // namespace
+
+net::awaitable<Result<void>> relay(WebSocket& ws, UdpSocket& udp, const Route& route, const std::string& label) {
+    auto outcome = co_await race(forward_ws_to_udp(ws, udp, route, label), forward_udp_to_ws(ws, udp, route, label));
+    log().debug("[{}] {} half exited: {}", label, half_name(outcome.winner), debug_result(outcome.result));
+    co_return std::move(outcome.result);
+}
+
+net::awaitable<RaceOutcome> race(net::awaitable<Result<void>> ws_to_udp, net::awaitable<Result<void>> udp_to_ws) {
+    using namespace net::experimental::awaitable_operators;
+    auto winner = co_await (std::move(ws_to_udp) || std::move(udp_to_ws));
+    if (winner.index() == 0) co_return RaceOutcome{Half::ws_to_udp, std::get<0>(std::move(winner))};
+    co_return RaceOutcome{Half::udp_to_ws, std::get<1>(std::move(winner))};
+}
+
+net::awaitable<Result<void>> forward_ws_to_udp(WebSocket& ws, UdpSocket& udp, const Route& route,
+                                               const std::string& label) {
+    boost::beast::flat_buffer message;  // reused: its capacity stays after each message
+    for (;;) {
+        message.clear();
+        auto [read_ec, read_bytes] = co_await ws.async_read(message, use_nothrow);
+        if (read_ec == websocket::error::closed) {
+            log().debug("[{}] received ws close", label);
+            co_return Result<void>{};
+        }
+        // The end of the TCP stream without a Close lands here too, as an
+        // error: a client that vanished (a crash, a cut network, a proxy that
+        // dropped it) is told apart from an orderly close in the closing line.
+        if (read_ec) co_return ErrorChain::from(read_ec).context(fmt::format("[{}] ws read", label));
+        if (!ws.got_binary())
+            co_return ErrorChain(fmt::format("[{}] post-handshake non-binary ws frame is not part of the protocol", label));
+
+        auto data = message.cdata();
+        auto frame = decode_frame({static_cast<const std::uint8_t*>(data.data()), data.size()});
+        if (!frame) co_return std::move(frame).error().context(fmt::format("[{}] decode ws frame", label));
+        if (!route.allows(frame->port))
+            co_return ErrorChain(fmt::format("[{}] ws frame destination port {} not on allowlist (login={}, world={})",
+                                             label, frame->port, route.login_port, route.world_port));
+
+        udp::endpoint destination(route.ip, frame->port);
+        auto [send_ec, sent] = co_await udp.async_send_to(net::buffer(frame->payload.data(), frame->payload.size()),
+                                                          destination, use_nothrow);
+        if (send_ec)
+            co_return ErrorChain::from(send_ec).context(fmt::format("[{}] udp send_to {}", label, destination));
+        if (sent != frame->payload.size())
+            co_return ErrorChain(fmt::format("[{}] short udp write to {}: {}/{} bytes", label, destination, sent,
+                                             frame->payload.size()));
+        log().trace("[{}] ws→udp {} bytes → {}", label, sent, destination);
+    }
+}
+
+net::awaitable<Result<void>> forward_udp_to_ws(WebSocket& ws, UdpSocket& udp, const Route& route,
+                                               const std::string& label) {
+    std::vector<std::uint8_t> buffer(RECEIVE_BUFFER_BYTES);  // allocated once, reused for every datagram
+    for (;;) {
+        udp::endpoint source;
+        auto [recv_ec, received] = co_await udp.async_receive_from(net::buffer(buffer), source, use_nothrow);
+        if (recv_ec) co_return ErrorChain::from(recv_ec).context(fmt::format("[{}] udp recv_from", label));
+
+        // The address check comes first, so a stranger's datagram never
+        // produces the port warning.
+        if (!same_ip(source.address(), route.ip)) {
+            log().warn("[{}] dropping datagram from unexpected source ip {}: expected {}", label, source.address(),
+                       route.ip);
+            continue;
+        }
+        if (!route.allows(source.port())) {
+            log().warn("[{}] dropping datagram from {}: source port not on allowlist (login={}, world={})", label,
+                       source, route.login_port, route.world_port);
+            continue;
+        }
+
+        auto frame = encode_frame(source.port(), {buffer.data(), received});
+        if (!frame)
+            co_return std::move(frame).error().context(fmt::format("[{}] encode ws frame from {}", label, source));
+        auto [send_ec, sent] = co_await ws.async_write(net::buffer(*frame), use_nothrow);
+        if (send_ec) co_return ErrorChain::from(send_ec).context(fmt::format("[{}] ws send", label));
+        log().trace("[{}] udp→ws {} bytes ← {}", label, received, source);
+    }
+}
+
+}  // namespace wsbridge

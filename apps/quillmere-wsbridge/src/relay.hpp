@@ -1,0 +1,45 @@
+#pragma once
+
+// The relay: two halves, one per direction, raced inside the connection's task.
+
+#include "error.hpp"
+#include "io_types.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace wsbridge {
+
+// Where one connection's datagrams go, fixed by its handshake.
+struct Route {
+    std::string host;  // as the client announced it
+    net::ip::address ip;
+    std::uint16_t login_port = 0;
+    std::uint16_t world_port = 0;
+
+    // The allowlist, in both directions: the two announced ports.
+    bool allows(std::uint16_t port) const { return port == login_port || port == world_port; }
+};
+
+// Races the two halves and returns the first one's result, after logging which
+// half exited. Returns success when the client closed the WebSocket.
+net::awaitable<Result<void>> relay(WebSocket& ws, UdpSocket& udp, const Route& route, const std::string& label);
+
+// The race itself. Both halves run in the calling task; the first to finish
+// wins and the other is cancelled where it waits, and has unwound when this
+// returns. Halves report failure as a value and must not throw: with Asio's
+// race, a half that throws does not cancel its twin.
+enum class Half { ws_to_udp, udp_to_ws };
+struct RaceOutcome {
+    Half winner;
+    Result<void> result;
+};
+net::awaitable<RaceOutcome> race(net::awaitable<Result<void>> ws_to_udp, net::awaitable<Result<void>> udp_to_ws);
+
+// The halves.
+net::awaitable<Result<void>> forward_ws_to_udp(WebSocket& ws, UdpSocket& udp, const Route& route,
+                                               const std::string& label);
+net::awaitable<Result<void>> forward_udp_to_ws(WebSocket& ws, UdpSocket& udp, const Route& route,
+                                               const std::string& label);
+
+}  // namespace wsbridge
