@@ -44,20 +44,38 @@ export function withTimeout(promise, ms, message) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+const LISTENING = /listening on ws:\/\/127\.0\.0\.1:(\d+) {2}\(per-connection routing; default world-port offset = [-+]\d+\)/;
+// Start failures that mean the binary is being rebuilt: gone for a moment, or still being
+// written by the linker.
+const REBUILDING = new Set(['ENOENT', 'ETXTBSY']);
+
 /**
  * Starts the bridge on 127.0.0.1:0 and resolves once it has logged its listening line.
- * Resolves with { url, port, stderr(), waitForLog(text, ms), stop() }.
+ * Resolves with { url, port, stderr(), waitForLog(text, ms), stop() }. While the binary is
+ * being rebuilt the start is tried again, for up to 30 s; any other failure rejects at once.
  */
 export async function startBridge({ args = [], timeoutMs = 10_000 } = {}) {
-  // The binary can be missing for a moment while the project is being rebuilt.
-  const appearBy = Date.now() + 30_000;
-  while (!existsSync(BRIDGE_BIN)) {
-    if (Date.now() > appearBy) {
-      throw new Error(`bridge binary not found at ${BRIDGE_BIN}: build the project first (scripts/build)`);
+  const retryUntil = Date.now() + 30_000;
+  for (;;) {
+    const bridge = spawnBridge(args);
+    try {
+      const [, port] = await bridge.waitForLog(LISTENING, timeoutMs);
+      const { stderr, waitForLog, stop } = bridge;
+      return { url: `ws://127.0.0.1:${port}/`, port: Number(port), stderr, waitForLog, stop };
+    } catch (err) {
+      await bridge.stop();
+      const code = bridge.startError()?.code;
+      if (!REBUILDING.has(code)) throw err;
+      if (Date.now() > retryUntil) {
+        throw new Error(`bridge binary at ${BRIDGE_BIN} could not be started (${code}): build the project first (scripts/build)`);
+      }
+      await sleep(200);
     }
-    await sleep(500);
   }
+}
 
+/** Spawns the bridge and collects its log; startBridge() waits for its listening line. */
+function spawnBridge(args) {
   const child = spawn(BRIDGE_BIN, ['--listen', '127.0.0.1:0', ...args], {
     stdio: ['ignore', 'ignore', 'pipe'],
     env: { ...process.env, QUILLMERE_LOG: 'info', QUILLMERE_LOG_STYLE: 'never' },
@@ -127,13 +145,7 @@ export async function startBridge({ args = [], timeoutMs = 10_000 } = {}) {
     }
   };
 
-  try {
-    const [, port] = await waitForLog(/listening on ws:\/\/127\.0\.0\.1:(\d+) {2}\(per-connection routing; default world-port offset = [-+]\d+\)/, timeoutMs);
-    return { url: `ws://127.0.0.1:${port}/`, port: Number(port), stderr: () => stderr, waitForLog, stop };
-  } catch (err) {
-    await stop();
-    throw err;
-  }
+  return { stderr: () => stderr, startError: () => exited?.error, waitForLog, stop };
 }
 
 /** Launches headless Chromium with a fresh profile; resolves with { browser, stop() }. */
