@@ -126,18 +126,29 @@ TEST(Cli, LogFilterDecidesWhatIsWritten) {
     }
     for (const std::string filter : {"", "warn", "off"}) {
         SCOPED_TRACE("QUILLMERE_LOG=" + filter);
-        auto port = free_port();
-        Process p(bridge_binary(), with_args({"--listen", "127.0.0.1:" + std::to_string(port)}, {{"QUILLMERE_LOG", filter}}));
-        // Nothing is logged, yet the bridge serves: wait until it accepts.
-        bool accepted = false;
-        for (int i = 0; i < 200 && !accepted; ++i) {
-            accepted = tcp_connects(port);
-            if (!accepted) std::this_thread::sleep_for(10ms);
+        // Nothing is logged, so there is no listening line to learn a
+        // system-chosen port from: the port is guessed free and handed over.
+        // Another process may take it first; the bridge then exits reporting
+        // it in use, and the next guess is tried.
+        std::unique_ptr<Process> p;
+        bool serving = false;
+        for (int attempt = 0; attempt < 5 && !serving; ++attempt) {
+            const auto port = free_port();
+            p = std::make_unique<Process>(
+                bridge_binary(), with_args({"--listen", "127.0.0.1:" + std::to_string(port)}, {{"QUILLMERE_LOG", filter}}));
+            // Serving once it accepts and is still running after that.
+            for (int i = 0; i < 200 && !serving && !p->wait(0ms); ++i) {
+                serving = tcp_connects(port);
+                if (!serving) std::this_thread::sleep_for(10ms);
+            }
+            std::this_thread::sleep_for(100ms);  // room for a line that should not come
+            if (p->wait(0ms)) {
+                serving = false;
+                if (p->err().find("Address already in use") == std::string::npos) break;
+            }
         }
-        EXPECT_TRUE(accepted);
-        std::this_thread::sleep_for(100ms);
-        EXPECT_FALSE(p.wait(0ms));
-        EXPECT_EQ(p.err(), "");
+        ASSERT_TRUE(serving) << p->err();
+        EXPECT_EQ(p->err(), "");
     }
     {  // debug lines appear when asked for
         auto bridge = Bridge::start({}, {{"QUILLMERE_LOG", "bogus=loud,quillmere_wsbridge=debug"}});

@@ -5,6 +5,7 @@
 // running, that it wrote no sanitizer report, and that the healthy connection
 // still relays.
 
+#include "support/fixture.hpp"
 #include "support/process.hpp"
 #include "support/raw_ws.hpp"
 #include "support/ws_client.hpp"
@@ -15,7 +16,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -24,30 +24,6 @@ namespace wsbridge::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string hello(std::uint16_t login, std::uint16_t world) {
-    return fmt::format(R"({{"v":1,"host":"127.0.0.1","login_port":{},"world_port":{}}})", login, world);
-}
-
-std::string label_of(std::uint16_t port) { return fmt::format("127.0.0.1:{}", port); }
-
-// Resident memory of a process in KiB, from /proc/PID/status; 0 when unreadable.
-long rss_kib(int pid) {
-    std::ifstream status(fmt::format("/proc/{}/status", pid));
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
-    return 0;
-}
-
-std::size_t open_descriptors(int pid) {
-    std::error_code ec;
-    std::size_t count = 0;
-    for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-        ++count;
-    return count;
-}
 
 class FaultTest : public ::testing::Test {
 protected:
@@ -72,7 +48,7 @@ protected:
     std::unique_ptr<WsClient> routed_client() {
         auto client = WsClient::connect("127.0.0.1", bridge_.port);
         if (!client) return nullptr;
-        auto reply = client->handshake(hello(echo_login_.port(), echo_world_.port()));
+        auto reply = client->handshake(hello("127.0.0.1", echo_login_.port(), echo_world_.port()));
         if (!reply.is_text() || reply.data.find(R"("ok":true)") == std::string::npos) {
             ADD_FAILURE() << "handshake failed: " << reply.data << reply.error;
             return nullptr;
@@ -85,10 +61,10 @@ protected:
                                                    std::optional<int> receive_buffer = std::nullopt) {
         auto client = RawWsClient::connect(bridge_.port, 5s, receive_buffer);
         if (!client || !client->upgrade()) return nullptr;
-        if (!client->send(FrameSpec(opcode::text), hello(login, world))) return nullptr;
+        if (!client->send(FrameSpec(opcode::text), hello("127.0.0.1", login, world))) return nullptr;
         auto reply = client->read_frame();
-        if (!reply || reply->opcode != opcode::text || reply->payload.find(R"("ok":true)") == std::string::npos) {
-            ADD_FAILURE() << "handshake failed: " << (reply ? reply->payload : "no reply");
+        if (!reply.is_frame() || reply->opcode != opcode::text || reply->payload.find(R"("ok":true)") == std::string::npos) {
+            ADD_FAILURE() << "handshake failed: " << (reply.is_frame() ? reply->payload : to_string(reply.status));
             return nullptr;
         }
         return client;
@@ -207,7 +183,7 @@ TEST_F(FaultTest, ClientsVanishingAtEveryStageEndOnlyTheirConnection) {
                 } else {
                     ASSERT_TRUE(login.send_to("127.0.0.1", bridge_udp, "the last one"));
                     auto last = client->read_frame();
-                    ASSERT_TRUE(last);
+                    ASSERT_TRUE(last.is_frame()) << to_string(last.status);
                     EXPECT_EQ(last->payload, frame_bytes(login.port(), "the last one"));
                 }
                 break;
@@ -264,7 +240,9 @@ TEST_F(FaultTest, MalformedFramesEndOnlyTheirConnection) {
             // Before the handshake the client may first get the failure reply;
             // either way the bridge ends the connection.
             std::vector<ServerFrame> received;
-            while (auto frame = client->read_frame(10s)) received.push_back(*frame);
+            FrameRead read;
+            while ((read = client->read_frame(10s)).is_frame()) received.push_back(read.frame);
+            EXPECT_EQ(to_string(read.status), "ended") << "the bridge must end the connection";
             for (const auto& frame : received)
                 if (frame.opcode == opcode::text)
                     EXPECT_NE(frame.payload.find(R"({"v":1,"ok":false,"error":"ws read during handshake: )"),
@@ -285,7 +263,11 @@ TEST_F(FaultTest, MalformedFramesEndOnlyTheirConnection) {
     }
 }
 
-TEST_F(FaultTest, InvalidUtf8InTheHandshakeGetsAFailureReplyOrEnds) {
+// Text that is not UTF-8 fails the WebSocket layer's own check: the layer
+// sends its Close (1007, invalid payload data) and shuts the stream, so the
+// failure reply that follows has nowhere to go. The task ends once the client
+// has closed its side too.
+TEST_F(FaultTest, InvalidUtf8InTheHandshakeGetsTheLayersCloseAndEnds) {
     const std::string cases[] = {
         "\xff\xff\xff\xff",
         "{\"v\":1,\"host\":\"\xff\xfe\",\"login_port\":9000}",
@@ -299,20 +281,20 @@ TEST_F(FaultTest, InvalidUtf8InTheHandshakeGetsAFailureReplyOrEnds) {
         ASSERT_TRUE(client);
         ASSERT_TRUE(client->upgrade());
         ASSERT_TRUE(client->send(FrameSpec(opcode::text), text));
-        bool ended = false, failure_reply = false;
-        for (int i = 0; i < 4 && !ended; ++i) {
-            auto frame = client->read_frame(10s);
-            if (!frame || frame->opcode == opcode::close) ended = true;
-            else if (frame->opcode == opcode::text)
-                failure_reply = frame->payload.starts_with(R"({"v":1,"ok":false,"error":)");
-            EXPECT_TRUE(!frame || frame->payload.find(R"("ok":true)") == std::string::npos)
-                << "invalid text must never be routed: " << frame->payload;
-        }
-        EXPECT_TRUE(ended || failure_reply);
+
+        auto close = client->read_frame();
+        ASSERT_TRUE(close.is_frame()) << to_string(close.status);
+        EXPECT_EQ(close->opcode, opcode::close) << "invalid text must never be routed: " << close->payload;
+        EXPECT_EQ(close->payload, std::string("\x03\xef", 2)) << "status 1007, no reason";
+        EXPECT_EQ(to_string(client->read_frame().status), "ended") << "nothing follows the Close";
+        const auto port = client->local_port();
         client->close();
-        auto line = closing_line(client->local_port());
+        auto line = closing_line(port);
         ASSERT_TRUE(line) << bridge_.process->err();
-        EXPECT_NE(line->find("connection ended: "), std::string::npos) << *line;
+        EXPECT_EQ(line->substr(line->find("] [") + 2),
+                  fmt::format("[{}] connection ended: ws read during handshake: The WebSocket frame payload was not "
+                              "valid utf8",
+                              label_of(port)));
         expect_unaffected("after invalid UTF-8");
     }
 }
@@ -320,30 +302,30 @@ TEST_F(FaultTest, InvalidUtf8InTheHandshakeGetsAFailureReplyOrEnds) {
 // ---------------------------------------------------------------------------
 // Memory
 
-// Messages may be up to 64 MiB, so a header may announce 20 MiB; what counts
+// Frames may be up to 16 MiB, so a header may announce 15 MiB; what counts
 // is that memory follows what arrives, not what is announced.
 TEST_F(FaultTest, AnnouncedHugeFramesCostOnlyWhatArrives) {
-    constexpr std::uint64_t ANNOUNCED = 20u << 20;
+    constexpr std::uint64_t ANNOUNCED = 15u << 20;
     constexpr std::size_t SENT = 2u << 20;
     constexpr int CLIENTS = 4;
-    constexpr long MAX_GROWTH_KIB = 48 * 1024;  // 4 x 20 MiB announced would exceed it
+    constexpr long MAX_GROWTH_KIB = 48 * 1024;  // 4 x 15 MiB announced would exceed it
     UdpPeer login, world;
     for (bool in_relay : {false, true}) {
         SCOPED_TRACE(in_relay ? "in the relay" : "before the handshake");
-        const long before = rss_kib(pid());
+        const long before = sample_process(pid()).rss_kib;
         ASSERT_GT(before, 0);
         std::vector<std::unique_ptr<RawWsClient>> clients;
         for (int i = 0; i < CLIENTS; ++i) {
             auto client = upgraded_raw_client(in_relay, login.port(), world.port());
             ASSERT_TRUE(client);
             const FrameSpec spec(in_relay ? opcode::binary : opcode::text, true, true, ANNOUNCED);
-            // The header announces 20 MiB; only the first 2 MiB of the payload follow.
+            // The header announces 15 MiB; only the first 2 MiB of the payload follow.
             ASSERT_TRUE(client->write(client_frame(spec, std::string(SENT, 'a'))));
             clients.push_back(std::move(client));
         }
         expect_unaffected("while huge frames are half sent");
         long peak = 0;
-        for (int i = 0; i < 10; ++i, std::this_thread::sleep_for(50ms)) peak = std::max(peak, rss_kib(pid()));
+        for (int i = 0; i < 10; ++i, std::this_thread::sleep_for(50ms)) peak = std::max(peak, sample_process(pid()).rss_kib);
         EXPECT_LT(peak - before, MAX_GROWTH_KIB) << "RSS went from " << before << " KiB to " << peak << " KiB";
         for (auto& client : clients) {
             auto port = client->local_port();
@@ -367,7 +349,7 @@ TEST_F(FaultTest, SlowReaderUnderADatagramFloodKeepsMemoryBounded) {
     ASSERT_TRUE(first);
     const auto bridge_udp = first->from_port;
 
-    const long before = rss_kib(pid());
+    const long before = sample_process(pid()).rss_kib;
     std::atomic<bool> stop{false};
     std::atomic<int> sent{0};
     std::atomic<long> peak{before};
@@ -376,13 +358,13 @@ TEST_F(FaultTest, SlowReaderUnderADatagramFloodKeepsMemoryBounded) {
         const auto deadline = Clock::now() + 3s;
         for (int i = 0; i < MAX_DATAGRAMS && !stop && Clock::now() < deadline; ++i) {
             if (flood_server.send_to("127.0.0.1", bridge_udp, datagram)) ++sent;
-            if (i % 1000 == 0) peak = std::max(peak.load(), rss_kib(pid()));
+            if (i % 1000 == 0) peak = std::max(peak.load(), sample_process(pid()).rss_kib);
         }
     });
     expect_unaffected("during the flood");
     flood.join();
     stop = true;
-    const long after = rss_kib(pid());
+    const long after = sample_process(pid()).rss_kib;
     peak = std::max(peak.load(), after);
     EXPECT_GT(sent.load(), 1000);
     EXPECT_LT(peak - before, MAX_GROWTH_KIB)
@@ -427,7 +409,7 @@ TEST_F(FaultTest, RunningOutOfDescriptorsRecoversByItself) {
     constexpr int LIMIT = 64;
     const std::string warning = "accept failed: Too many open files (os error 24)";
     start(LIMIT);
-    const auto in_use = open_descriptors(pid());
+    const auto in_use = sample_process(pid()).descriptors;
     ASSERT_GT(in_use, 0u);
     ASSERT_LT(in_use, static_cast<std::size_t>(LIMIT) - 8) << "too little room to test";
 

@@ -17,6 +17,7 @@
 //
 // Usage: soak [--seconds N] [--connections N] [--min-life S] [--max-life S] [--waves N]
 
+#include "support/fixture.hpp"
 #include "support/process.hpp"
 #include "support/ws_client.hpp"
 
@@ -75,23 +76,8 @@ struct Counters {
     std::atomic<int> open_now{0}, peak_open{0}, running{0};
 };
 
-struct Sample {
-    long rss_kib = 0;
-    std::size_t descriptors = 0;
-};
-
-Sample sample(int pid) {
-    Sample s;
-    std::ifstream status(fmt::format("/proc/{}/status", pid));
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("VmRSS:")) s.rss_kib = std::strtol(line.c_str() + 6, nullptr, 10);
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-        ++s.descriptors;
-    return s;
-}
+using Sample = wsbridge::testing::ProcSample;
+Sample sample(int pid) { return wsbridge::testing::sample_process(pid); }
 
 // Runs `op`, or gives up on it after `limit`; a Beast operation given up on
 // leaves its stream fit only for closing.
@@ -133,8 +119,7 @@ net::awaitable<void> client_slot(Run& run, int slot) {
         net::steady_timer stagger(executor, std::chrono::milliseconds(slot % 2000));
         co_await stagger.async_wait(use_nothrow);
     }
-    const std::string hello = fmt::format(R"({{"v":1,"host":"127.0.0.1","login_port":{},"world_port":{}}})",
-                                          run.login_port, run.world_port);
+    const std::string hello = wsbridge::testing::hello("127.0.0.1", run.login_port, run.world_port);
     std::uint64_t sequence = 0;
     while (!run.stop) {
         websocket::stream<tcp::socket> ws(executor);

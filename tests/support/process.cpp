@@ -7,7 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <stdexcept>
@@ -19,16 +24,22 @@ namespace wsbridge::testing {
 
 namespace {
 
+// Whether the caller's variable `name` passes into the minimal environment:
+// only what an instrumented build needs to report (the sanitizers' options
+// and, for symbolising their stacks, PATH). Nothing else of the caller's
+// reaches the child, the log settings least of all: tests set what they need.
+bool passes_through(const std::string& name) {
+    return name == "PATH" || name.ends_with("SAN_OPTIONS") || name.ends_with("_SYMBOLIZER_PATH");
+}
+
 std::vector<std::string> build_env(const Process::Options& options) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string entry(*e);
         auto eq = entry.find('=');
-        if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+        if (eq != std::string::npos && passes_through(entry.substr(0, eq)))
+            env[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
-    // Tests set the log settings they need; none leak in from the caller.
-    env.erase("QUILLMERE_LOG");
-    env.erase("QUILLMERE_LOG_STYLE");
     for (const auto& name : options.unset_env) env.erase(name);
     for (const auto& [k, v] : options.env) env[k] = v;
     std::vector<std::string> out;
@@ -165,6 +176,19 @@ std::size_t count_occurrences(const std::string& text, const std::string& needle
 }
 
 std::string bridge_binary() { return WSBRIDGE_BINARY; }
+
+ProcSample sample_process(int pid) {
+    ProcSample sample;
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmRSS:")) sample.rss_kib = std::strtol(line.c_str() + 6, nullptr, 10);
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++sample.descriptors;
+    return sample;
+}
 
 Bridge Bridge::start(std::vector<std::string> extra_args, std::map<std::string, std::string> env,
                      std::optional<int> max_descriptors) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,8 +19,9 @@ class Process {
 public:
     struct Options {
         std::vector<std::string> args;
-        std::map<std::string, std::string> env;  // added to a minimal environment
-        std::vector<std::string> unset_env;
+        // added to a minimal environment: PATH and the sanitizers' settings
+        std::map<std::string, std::string> env;
+        std::vector<std::string> unset_env;      // taken out of it
         std::optional<int> max_descriptors;      // RLIMIT_NOFILE for the child
     };
 
@@ -56,6 +58,14 @@ private:
 
 // How often `needle` occurs in `text` (log lines, mostly).
 std::size_t count_occurrences(const std::string& text, const std::string& needle);
+
+// What /proc says about a process: resident memory and open descriptors
+// (0 for what cannot be read).
+struct ProcSample {
+    long rss_kib = 0;
+    std::size_t descriptors = 0;
+};
+ProcSample sample_process(int pid);
 
 // The bridge binary built next to the tests.
 std::string bridge_binary();

@@ -115,7 +115,7 @@ bool RawWsClient::upgrade(std::chrono::milliseconds timeout) {
     // client speaks, so whatever is read beyond it stays in buffer_.
     std::size_t end;
     while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
-        if (!fill(buffer_.size() + 1, deadline)) return false;
+        if (fill(buffer_.size() + 1, deadline) != FrameRead::Status::frame) return false;
     const bool switched = buffer_.starts_with("HTTP/1.1 101");
     buffer_.erase(0, end + 4);
     return switched;
@@ -139,7 +139,7 @@ bool RawWsClient::write(std::string_view bytes, std::chrono::milliseconds timeou
     return true;
 }
 
-bool RawWsClient::fill(std::size_t size, Clock::time_point deadline) {
+FrameRead::Status RawWsClient::fill(std::size_t size, Clock::time_point deadline) {
     char chunk[16384];
     while (buffer_.size() < size) {
         auto n = ::recv(fd_, chunk, sizeof chunk, 0);
@@ -147,35 +147,49 @@ bool RawWsClient::fill(std::size_t size, Clock::time_point deadline) {
             buffer_.append(chunk, static_cast<std::size_t>(n));
             continue;
         }
-        if (n == 0) return false;
+        if (n == 0) return FrameRead::Status::ended;
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        if (!wait_ready(fd_, POLLIN, deadline)) return false;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return FrameRead::Status::ended;  // a reset ends it too
+        if (!wait_ready(fd_, POLLIN, deadline)) return FrameRead::Status::timed_out;
     }
-    return true;
+    return FrameRead::Status::frame;
 }
 
-std::optional<ServerFrame> RawWsClient::read_frame(std::chrono::milliseconds timeout) {
+std::string to_string(FrameRead::Status status) {
+    switch (status) {
+        case FrameRead::Status::frame: return "frame";
+        case FrameRead::Status::ended: return "ended";
+        case FrameRead::Status::timed_out: return "timed out";
+        case FrameRead::Status::garbled: return "garbled";
+    }
+    return "?";
+}
+
+FrameRead RawWsClient::read_frame(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
-    if (!fill(2, deadline)) return std::nullopt;
-    ServerFrame frame;
+    FrameRead read;
+    if ((read.status = fill(2, deadline)) != FrameRead::Status::frame) return read;
     const auto b0 = static_cast<std::uint8_t>(buffer_[0]), b1 = static_cast<std::uint8_t>(buffer_[1]);
-    frame.fin = (b0 & 0x80) != 0;
-    frame.opcode = b0 & 0x0f;
+    read.frame.fin = (b0 & 0x80) != 0;
+    read.frame.opcode = b0 & 0x0f;
     std::size_t header = 2;
     std::uint64_t length = b1 & 0x7f;
     if (length == 126 || length == 127) {
         const std::size_t extra = length == 126 ? 2 : 8;
-        if (!fill(2 + extra, deadline)) return std::nullopt;
+        if ((read.status = fill(2 + extra, deadline)) != FrameRead::Status::frame) return read;
         length = 0;
         for (std::size_t i = 0; i < extra; ++i) length = length << 8 | static_cast<std::uint8_t>(buffer_[2 + i]);
         header += extra;
     }
     if (b1 & 0x80) header += 4;  // a masked server frame would be a bridge bug; skip its key
-    if (length > (64u << 20) || !fill(header + length, deadline)) return std::nullopt;
-    frame.payload = buffer_.substr(header, length);
+    if (length > (64u << 20)) {
+        read.status = FrameRead::Status::garbled;
+        return read;
+    }
+    if ((read.status = fill(header + length, deadline)) != FrameRead::Status::frame) return read;
+    read.frame.payload = buffer_.substr(header, length);
     buffer_.erase(0, header + length);
-    return frame;
+    return read;
 }
 
 bool RawWsClient::wait_closed(std::chrono::milliseconds timeout) {

@@ -48,6 +48,25 @@ struct ServerFrame {
     std::string payload;
 };
 
+// What a read of one frame came to. The end of the stream and the deadline
+// are told apart, so a bridge that hangs cannot pass for one that closed.
+struct FrameRead {
+    enum class Status {
+        frame,      // a whole frame arrived
+        ended,      // the stream ended (end of file or reset) before a whole frame
+        timed_out,  // the deadline passed first
+        garbled,    // a header no server may send (a length beyond 64 MiB)
+    };
+    Status status = Status::timed_out;
+    ServerFrame frame;  // for Status::frame
+
+    bool is_frame() const { return status == Status::frame; }
+    const ServerFrame* operator->() const { return &frame; }
+};
+
+// "frame", "ended", "timed out", "garbled": for failure messages.
+std::string to_string(FrameRead::Status status);
+
 class RawWsClient {
 public:
     // Opens the TCP connection only; nullptr when it fails.
@@ -69,8 +88,8 @@ public:
         return write(client_frame(spec, payload), timeout);
     }
 
-    // Reads one frame; nullopt at the end of the stream, on an error or at the deadline.
-    std::optional<ServerFrame> read_frame(std::chrono::milliseconds timeout = 5s);
+    // Reads one frame, or says why none came.
+    FrameRead read_frame(std::chrono::milliseconds timeout = 5s);
 
     // Waits for the bridge to end the connection (end of stream or reset),
     // discarding whatever arrives first; false at the deadline.
@@ -88,8 +107,9 @@ public:
 
 private:
     explicit RawWsClient(int fd);
-    // Fills buffer_ until it holds at least `size` bytes; false on end, error or deadline.
-    bool fill(std::size_t size, std::chrono::steady_clock::time_point deadline);
+    // Fills buffer_ until it holds at least `size` bytes: Status::frame when
+    // it does, else why not (ended or timed_out).
+    FrameRead::Status fill(std::size_t size, std::chrono::steady_clock::time_point deadline);
 
     int fd_ = -1;
     std::uint16_t local_port_ = 0;

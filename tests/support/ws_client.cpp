@@ -12,7 +12,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <stdexcept>
+#include <system_error>
 
 namespace wsbridge::testing {
 
@@ -161,15 +164,23 @@ bool fill_address(const std::string& ip, std::uint16_t port, sockaddr_storage& o
 }  // namespace
 
 UdpPeer::UdpPeer(const std::string& ip, std::uint16_t port) {
+    // A peer that is not where the test thinks it is proves nothing: fail
+    // loudly rather than carry on with an unbound socket.
     sockaddr_storage address;
     socklen_t len = 0;
-    fill_address(ip, port, address, len);
+    if (!fill_address(ip, port, address, len)) throw std::invalid_argument("UdpPeer: not an IP address: " + ip);
     family_ = address.ss_family;
-    fd_ = socket(family_, SOCK_DGRAM, 0);
+    fd_ = socket(family_, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::system_error(errno, std::system_category(), "UdpPeer: socket");
     int big = 4 << 20;
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), len);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &len);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), len) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &len) != 0) {
+        const int error = errno;
+        close(fd_);
+        throw std::system_error(error, std::system_category(),
+                                "UdpPeer: bind to " + ip + " port " + std::to_string(port));
+    }
     port_ = ntohs(family_ == AF_INET ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
                                      : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
 }

@@ -60,6 +60,7 @@ private:
 };
 
 // A UDP socket on a loopback address, plain POSIX with receive timeouts.
+// Throws when it cannot bind where asked, which fails the test.
 class UdpPeer {
 public:
     struct Datagram {
