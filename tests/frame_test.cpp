@@ -71,6 +71,34 @@ TEST(DecodeFrame, RejectsShortAndOversizedMessages) {
     }
 }
 
+// The relay keeps only the first 4,098 bytes of a message; the error still
+// names the whole message's length, and a message within the limits decodes
+// from what was kept.
+TEST(DecodeFrame, JudgesAMessageByItsWholeLengthWhenOnlyItsStartWasKept) {
+    const Bytes kept = frame_bytes(0x23, 0x29, 4096);  // 4,098 bytes: the most a frame can be
+    struct Case {
+        std::size_t message_size;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {4099, "ws frame payload 4097 bytes exceeds MAX_PACKET_BYTES=4096"},
+        {62914560, "ws frame payload 62914558 bytes exceeds MAX_PACKET_BYTES=4096"},  // 60 MiB
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message_size);
+        auto frame = decode_frame(kept, c.message_size);
+        ASSERT_FALSE(frame);
+        EXPECT_EQ(fmt::format("{:#}", frame.error()), c.message);
+    }
+    auto whole = decode_frame(kept, kept.size());
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->port, 0x2329);
+    EXPECT_EQ(whole->payload.size(), 4096u);
+    auto shorter = decode_frame(kept, 3);  // a 3-byte message in a buffer that holds more
+    ASSERT_TRUE(shorter);
+    EXPECT_EQ(shorter->payload.size(), 1u);
+}
+
 TEST(DecodeFrame, SplitsPortAndPayload) {
     struct Case {
         Bytes message;

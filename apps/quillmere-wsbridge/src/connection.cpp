@@ -2,6 +2,8 @@
 
 #include "handshake.hpp"
 #include "logger.hpp"
+#include "relay.hpp"
+#include "message_limits.hpp"
 #include "net_address.hpp"
 #include "rejection.hpp"
 #include "server_hello.hpp"
@@ -20,8 +22,6 @@ using net::ip::tcp;
 using net::ip::udp;
 using boost::system::error_code;
 using logging::log;
-
-constexpr std::size_t MAX_MESSAGE_BYTES = 64 * 1024 * 1024;
 
 Result<UdpSocket> bind_udp_socket(const ConnectionExecutor& executor, const net::ip::address& server_ip) {
     // The wildcard of the server's family: an IPv4 socket cannot reach an
@@ -61,29 +61,39 @@ net::awaitable<Result<std::string_view>> read_first_message(WebSocket& ws, boost
     co_return std::string_view(static_cast<const char*>(data.data()), data.size());
 }
 
-}  // namespace
+// Looks up `host` and picks the first IPv4 address, else the first address.
+net::awaitable<Result<net::ip::address>> resolve_host(const std::string& host, std::uint16_t port) {
+    // A literal address needs no lookup, and skipping it keeps set-up off the
+    // resolver's thread.
+    error_code literal_ec;
+    auto literal = net::ip::make_address(host, literal_ec);
+    if (!literal_ec) co_return literal;
 
-net::awaitable<void> connection_task(TcpStream stream, tcp::endpoint peer, std::shared_ptr<const Config> config) {
-    auto label = endpoint_text(peer);
-    auto outcome = co_await handle_connection(std::move(stream), peer, std::move(config));
-    if (outcome)
-        log().info("[{}] connection closed", label);
-    else
-        log().info("[{}] connection ended: {:#}", label, outcome.error());
+    udp::resolver resolver(co_await net::this_coro::executor);
+    auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), use_nothrow);
+    if (ec) co_return ErrorChain::from(ec).context(fmt::format("resolve host {}", host));
+    if (results.empty()) co_return ErrorChain(fmt::format("DNS returned no addresses for {}", host));
+    for (const auto& entry : results)
+        if (entry.endpoint().address().is_v4()) co_return entry.endpoint().address();
+    co_return results.begin()->endpoint().address();
 }
 
-void on_task_exit(std::exception_ptr failure) {
-    if (!failure) return;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "fatal: connection task threw: %s\n", e.what());
-    } catch (...) {
-        std::fprintf(stderr, "fatal: connection task threw\n");
-    }
-    std::abort();
+// Reads exactly one message, the handshake, and turns it into a Route.
+net::awaitable<Result<Route>> read_handshake(WebSocket& ws, const Config& config) {
+    boost::beast::flat_buffer message;
+    auto text = co_await read_first_message(ws, message);
+    if (!text) co_return std::move(text).error();
+    auto hello = parse_client_hello(*text);
+    if (!hello) co_return std::move(hello).error().context("parse handshake JSON");
+    auto request = route_request(std::move(*hello), config.default_world_port_offset);
+    if (!request) co_return std::move(request).error();
+
+    auto ip = co_await resolve_host(request->host, request->login_port);
+    if (!ip) co_return std::move(ip).error();
+    co_return Route{std::move(request->host), *ip, request->login_port, request->world_port};
 }
 
+// Carries one accepted connection from the upgrade to the end of its relay.
 net::awaitable<Result<void>> handle_connection(TcpStream stream, tcp::endpoint peer,
                                                std::shared_ptr<const Config> config) {
     const auto label = endpoint_text(peer);
@@ -117,34 +127,27 @@ net::awaitable<Result<void>> handle_connection(TcpStream stream, tcp::endpoint p
     co_return co_await relay(ws, *udp, *route, label);
 }
 
-net::awaitable<Result<Route>> read_handshake(WebSocket& ws, const Config& config) {
-    boost::beast::flat_buffer message;
-    auto text = co_await read_first_message(ws, message);
-    if (!text) co_return std::move(text).error();
-    auto hello = parse_client_hello(*text);
-    if (!hello) co_return std::move(hello).error().context("parse handshake JSON");
-    auto request = route_request(std::move(*hello), config.default_world_port_offset);
-    if (!request) co_return std::move(request).error();
+}  // namespace
 
-    auto ip = co_await resolve_host(request->host, request->login_port);
-    if (!ip) co_return std::move(ip).error();
-    co_return Route{std::move(request->host), *ip, request->login_port, request->world_port};
+net::awaitable<void> connection_task(TcpStream stream, tcp::endpoint peer, std::shared_ptr<const Config> config) {
+    auto label = endpoint_text(peer);
+    auto outcome = co_await handle_connection(std::move(stream), peer, std::move(config));
+    if (outcome)
+        log().info("[{}] connection closed", label);
+    else
+        log().info("[{}] connection ended: {:#}", label, outcome.error());
 }
 
-net::awaitable<Result<net::ip::address>> resolve_host(const std::string& host, std::uint16_t port) {
-    // A literal address needs no lookup, and skipping it keeps set-up off the
-    // resolver's thread.
-    error_code literal_ec;
-    auto literal = net::ip::make_address(host, literal_ec);
-    if (!literal_ec) co_return literal;
-
-    udp::resolver resolver(co_await net::this_coro::executor);
-    auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), use_nothrow);
-    if (ec) co_return ErrorChain::from(ec).context(fmt::format("resolve host {}", host));
-    if (results.empty()) co_return ErrorChain(fmt::format("DNS returned no addresses for {}", host));
-    for (const auto& entry : results)
-        if (entry.endpoint().address().is_v4()) co_return entry.endpoint().address();
-    co_return results.begin()->endpoint().address();
+void on_task_exit(std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "fatal: connection task threw: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "fatal: connection task threw\n");
+    }
+    std::abort();
 }
 
 }  // namespace wsbridge

@@ -12,17 +12,21 @@ constexpr std::size_t PORT_PREFIX_BYTES = 2;
 
 // Runs once per client message: checks the length and hands out a view, so the
 // success path neither copies nor allocates.
-Result<Frame> decode_frame(std::span<const std::uint8_t> data) {
-    if (data.size() < PORT_PREFIX_BYTES)
-        return ErrorChain(fmt::format("ws frame too short: {} bytes (need at least {} for port prefix)", data.size(),
+Result<Frame> decode_frame(std::span<const std::uint8_t> data) { return decode_frame(data, data.size()); }
+
+Result<Frame> decode_frame(std::span<const std::uint8_t> kept, std::size_t message_size) {
+    if (message_size < PORT_PREFIX_BYTES)
+        return ErrorChain(fmt::format("ws frame too short: {} bytes (need at least {} for port prefix)", message_size,
                                       PORT_PREFIX_BYTES));
-    const std::size_t payload_size = data.size() - PORT_PREFIX_BYTES;
+    const std::size_t payload_size = message_size - PORT_PREFIX_BYTES;
     if (payload_size > MAX_PACKET_BYTES)
         return ErrorChain(
             fmt::format("ws frame payload {} bytes exceeds MAX_PACKET_BYTES={}", payload_size, MAX_PACKET_BYTES));
+    if (kept.size() < message_size)  // a caller's mistake: within the limits the whole message must be there
+        return ErrorChain(fmt::format("ws frame of {} bytes decoded from only {} of them", message_size, kept.size()));
 
-    const auto port = static_cast<std::uint16_t>(data[0] << 8 | data[1]);
-    return Frame{port, data.subspan(PORT_PREFIX_BYTES)};
+    const auto port = static_cast<std::uint16_t>(kept[0] << 8 | kept[1]);
+    return Frame{port, kept.subspan(PORT_PREFIX_BYTES, payload_size)};
 }
 
 // The buffer becomes the WebSocket message as it is, so it is sized exactly:

@@ -21,6 +21,11 @@ struct Frame {
 // Splits a received binary message into port and payload without copying.
 Result<Frame> decode_frame(std::span<const std::uint8_t> data);
 
+// The same for a message of `message_size` bytes of which only the first
+// `kept` were stored: a message longer than what was kept is too long for a
+// frame anyway, and its error names its whole length.
+Result<Frame> decode_frame(std::span<const std::uint8_t> kept, std::size_t message_size);
+
 // Builds the message for a datagram: one allocation of exactly payload + 2 bytes.
 Result<std::vector<std::uint8_t>> encode_frame(std::uint16_t port, std::span<const std::uint8_t> payload);
 

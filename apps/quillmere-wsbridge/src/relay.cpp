@@ -2,12 +2,13 @@
 
 #include "frame.hpp"
 #include "logger.hpp"
+#include "message_limits.hpp"
 #include "net_address.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <variant>
 #include <vector>
 
@@ -19,6 +20,7 @@ using net::ip::udp;
 using logging::log;
 
 constexpr std::size_t RECEIVE_BUFFER_BYTES = MAX_PACKET_BYTES + 2;  // longer datagrams are cut to this
+constexpr std::size_t MESSAGE_BUFFER_BYTES = MAX_PACKET_BYTES + 2;  // the port, then the largest payload
 
 std::string debug_result(const Result<void>& result) {
     return result ? "Ok(())" : fmt::format("Err({:?})", result.error());
@@ -26,27 +28,12 @@ std::string debug_result(const Result<void>& result) {
 
 std::string_view half_name(Half half) { return half == Half::ws_to_udp ? "ws→udp" : "udp→ws"; }
 
-}  // namespace
-
-net::awaitable<Result<void>> relay(WebSocket& ws, UdpSocket& udp, const Route& route, const std::string& label) {
-    auto outcome = co_await race(forward_ws_to_udp(ws, udp, route, label), forward_udp_to_ws(ws, udp, route, label));
-    log().debug("[{}] {} half exited: {}", label, half_name(outcome.winner), debug_result(outcome.result));
-    co_return std::move(outcome.result);
-}
-
-net::awaitable<RaceOutcome> race(net::awaitable<Result<void>> ws_to_udp, net::awaitable<Result<void>> udp_to_ws) {
-    using namespace net::experimental::awaitable_operators;
-    auto winner = co_await (std::move(ws_to_udp) || std::move(udp_to_ws));
-    if (winner.index() == 0) co_return RaceOutcome{Half::ws_to_udp, std::get<0>(std::move(winner))};
-    co_return RaceOutcome{Half::udp_to_ws, std::get<1>(std::move(winner))};
-}
-
+// Client to server: one binary message, one datagram.
 net::awaitable<Result<void>> forward_ws_to_udp(WebSocket& ws, UdpSocket& udp, const Route& route,
                                                const std::string& label) {
-    boost::beast::flat_buffer message;  // reused: its capacity stays after each message
+    std::vector<std::uint8_t> message;  // reused: it keeps its size, at most MESSAGE_BUFFER_BYTES
     for (;;) {
-        message.clear();
-        auto [read_ec, read_bytes] = co_await ws.async_read(message, use_nothrow);
+        auto [read_ec, message_size] = co_await read_message_keeping(ws, message, MESSAGE_BUFFER_BYTES);
         if (read_ec == websocket::error::closed) {
             log().debug("[{}] received ws close", label);
             co_return Result<void>{};
@@ -58,8 +45,8 @@ net::awaitable<Result<void>> forward_ws_to_udp(WebSocket& ws, UdpSocket& udp, co
         if (!ws.got_binary())
             co_return ErrorChain(fmt::format("[{}] post-handshake non-binary ws frame is not part of the protocol", label));
 
-        auto data = message.cdata();
-        auto frame = decode_frame({static_cast<const std::uint8_t*>(data.data()), data.size()});
+        auto kept = std::span<const std::uint8_t>(message).first(std::min(message_size, message.size()));
+        auto frame = decode_frame(kept, message_size);
         if (!frame) co_return std::move(frame).error().context(fmt::format("[{}] decode ws frame", label));
         if (!route.allows(frame->port))
             co_return ErrorChain(fmt::format("[{}] ws frame destination port {} not on allowlist (login={}, world={})",
@@ -77,6 +64,7 @@ net::awaitable<Result<void>> forward_ws_to_udp(WebSocket& ws, UdpSocket& udp, co
     }
 }
 
+// Server to client: one datagram, one binary message.
 net::awaitable<Result<void>> forward_udp_to_ws(WebSocket& ws, UdpSocket& udp, const Route& route,
                                                const std::string& label) {
     std::vector<std::uint8_t> buffer(RECEIVE_BUFFER_BYTES);  // allocated once, reused for every datagram
@@ -105,6 +93,21 @@ net::awaitable<Result<void>> forward_udp_to_ws(WebSocket& ws, UdpSocket& udp, co
         if (send_ec) co_return ErrorChain::from(send_ec).context(fmt::format("[{}] ws send", label));
         log().trace("[{}] udp→ws {} bytes ← {}", label, received, source);
     }
+}
+
+}  // namespace
+
+net::awaitable<Result<void>> relay(WebSocket& ws, UdpSocket& udp, const Route& route, const std::string& label) {
+    auto outcome = co_await race(forward_ws_to_udp(ws, udp, route, label), forward_udp_to_ws(ws, udp, route, label));
+    log().debug("[{}] {} half exited: {}", label, half_name(outcome.winner), debug_result(outcome.result));
+    co_return std::move(outcome.result);
+}
+
+net::awaitable<RaceOutcome> race(net::awaitable<Result<void>> ws_to_udp, net::awaitable<Result<void>> udp_to_ws) {
+    using namespace net::experimental::awaitable_operators;
+    auto winner = co_await (std::move(ws_to_udp) || std::move(udp_to_ws));
+    if (winner.index() == 0) co_return RaceOutcome{Half::ws_to_udp, std::get<0>(std::move(winner))};
+    co_return RaceOutcome{Half::udp_to_ws, std::get<1>(std::move(winner))};
 }
 
 }  // namespace wsbridge

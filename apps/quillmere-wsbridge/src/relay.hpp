@@ -36,10 +36,4 @@ struct RaceOutcome {
 };
 net::awaitable<RaceOutcome> race(net::awaitable<Result<void>> ws_to_udp, net::awaitable<Result<void>> udp_to_ws);
 
-// The halves.
-net::awaitable<Result<void>> forward_ws_to_udp(WebSocket& ws, UdpSocket& udp, const Route& route,
-                                               const std::string& label);
-net::awaitable<Result<void>> forward_udp_to_ws(WebSocket& ws, UdpSocket& udp, const Route& route,
-                                               const std::string& label);
-
 }  // namespace wsbridge
