@@ -11,7 +11,7 @@
 // much fails the read at once instead of waiting for a payload that may never
 // come.
 
-#include "io_types.hpp"
+#include "ws_stream.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -12,7 +12,7 @@
 // watches for them while the handshake is read.
 
 #include "error.hpp"
-#include "io_types.hpp"
+#include "ws_stream.hpp"
 
 #include <string>
 #include <string_view>

@@ -3,7 +3,7 @@
 // The relay: two halves, one per direction, raced inside the connection's task.
 
 #include "error.hpp"
-#include "io_types.hpp"
+#include "ws_stream.hpp"
 
 #include <cstdint>
 #include <string>
