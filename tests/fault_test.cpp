@@ -25,6 +25,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The WebSocket layer's words for a frame or message over its limit.
+constexpr std::string_view MESSAGE_TOO_BIG = "The WebSocket message exceeded the locally configured limit";
+
 class FaultTest : public ::testing::Test {
 protected:
     void SetUp() override { start(); }
@@ -301,6 +304,80 @@ TEST_F(FaultTest, InvalidUtf8InTheHandshakeGetsTheLayersCloseAndEnds) {
 
 // ---------------------------------------------------------------------------
 // Memory
+
+// A frame may be at most 16 MiB: a header announcing more is refused as it
+// arrives, with the WebSocket layer's Close 1009 (message too big), without
+// waiting for a payload that may never come. The connection ends when the
+// client answers that Close by closing, as clients do.
+TEST_F(FaultTest, FrameHeadersOverTheFrameLimitAreRefusedAtOnce) {
+    constexpr std::uint64_t ANNOUNCED = 20u << 20;
+    UdpPeer login, world;
+    for (bool in_relay : {false, true}) {
+        SCOPED_TRACE(in_relay ? "in the relay" : "before the handshake");
+        auto client = upgraded_raw_client(in_relay, login.port(), world.port());
+        ASSERT_TRUE(client);
+        const FrameSpec spec(in_relay ? opcode::binary : opcode::text, true, true, ANNOUNCED);
+        ASSERT_TRUE(client->write(client_frame(spec, std::string(100, 'a'))));  // 100 bytes of 20 MiB
+        auto refusal = client->read_frame(2s);
+        ASSERT_TRUE(refusal.is_frame()) << "still waiting for the announced payload: " << to_string(refusal.status);
+        EXPECT_EQ(refusal->opcode, opcode::close);
+        EXPECT_EQ(refusal->payload.substr(0, 2), std::string("\x03\xf1", 2));  // 1009
+        const auto port = client->local_port();
+        client->close();
+        auto line = closing_line(port, 5s);
+        ASSERT_TRUE(line);
+        const auto label = label_of(port);
+        const auto expected =
+            in_relay ? fmt::format("[{0}] connection ended: [{0}] ws read: {1}", label, MESSAGE_TOO_BIG)
+                     : fmt::format("[{}] connection ended: ws read during handshake: {}", label, MESSAGE_TOO_BIG);
+        EXPECT_EQ(line->substr(line->find("] [") + 2), expected);
+    }
+}
+
+// A client decides how long its message is; the bridge holds only what the
+// protocol can use of it: the first 4,098 bytes of a datagram message, or the
+// handshake reader's state. Each client streams 60 MiB in 1 MiB frames and
+// never sends the last one; one more finishes its message, which ends its
+// connection exactly as a short oversized message does.
+TEST_F(FaultTest, UnfinishedHugeMessagesHoldNoMemory) {
+    constexpr int CLIENTS = 8;
+    constexpr std::size_t FRAME = 1u << 20;
+    constexpr int FRAMES = 60;
+    constexpr long MAX_GROWTH_KIB = 2 * 1024;  // 480 MiB would arrive in all
+    UdpPeer login, world;
+    const std::string piece(FRAME, 'a');
+    auto stream_message = [&](RawWsClient& client, std::uint8_t kind, bool finish) {
+        for (int i = 0; i < FRAMES; ++i) {
+            const bool last = i == FRAMES - 1;
+            if (last && !finish) return true;
+            if (!client.send(FrameSpec(i == 0 ? kind : opcode::continuation, last), piece, 10s)) return false;
+        }
+        return true;
+    };
+
+    const long before = sample_process(pid()).rss_kib;
+    ASSERT_GT(before, 0);
+    std::vector<std::unique_ptr<RawWsClient>> clients;
+    for (int i = 0; i < CLIENTS; ++i) {
+        auto client = routed_raw_client(login.port(), world.port());
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(stream_message(*client, opcode::binary, false));
+        clients.push_back(std::move(client));
+    }
+    expect_unaffected("while huge messages are unfinished");
+    const long after = sample_process(pid()).rss_kib;
+    EXPECT_LT(after - before, MAX_GROWTH_KIB) << "RSS went from " << before << " KiB to " << after << " KiB";
+
+    auto finishing = routed_raw_client(login.port(), world.port());
+    ASSERT_TRUE(finishing);
+    ASSERT_TRUE(stream_message(*finishing, opcode::binary, true));
+    auto line = closing_line(finishing->local_port());
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->substr(line->find("] [") + 2),
+              fmt::format("[{0}] connection ended: [{0}] decode ws frame: ws frame payload {1} bytes exceeds "
+                          "MAX_PACKET_BYTES=4096",
+                          label_of(finishing->local_port()), FRAMES * FRAME - 2));
+}
 
 // Frames may be up to 16 MiB, so a header may announce 15 MiB; what counts
 // is that memory follows what arrives, not what is announced.
