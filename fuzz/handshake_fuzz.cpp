@@ -1,7 +1,8 @@
 // Feeds arbitrary text to the handshake reader and checks, beyond the
 // sanitizers: every error ends with its position; every error makes a failure
-// reply that is valid JSON carrying the message unchanged; and the reader agrees
-// with a plain document parse of the same text on what is a valid ClientHello.
+// reply that is valid JSON carrying the message unchanged; the reader agrees
+// with a plain document parse of the same text on what is a valid ClientHello;
+// and the text fed in pieces reads exactly as the whole text does.
 #include "handshake.hpp"
 #include "server_hello.hpp"
 
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace json = boost::json;
 using wsbridge::ClientHello;
@@ -175,6 +177,42 @@ void compare_with_reference(std::string_view text, const wsbridge::Result<Client
         fail("rejected what the reference accepts", message);
 }
 
+std::string outcome(const wsbridge::Result<ClientHello>& hello) {
+    if (!hello) return "error: " + hello.error().alternate();
+    return std::to_string(hello->v) + "|" + hello->host + "|" + std::to_string(hello->login_port) + "|" +
+           (hello->world_port ? std::to_string(*hello->world_port) : "absent");
+}
+
+// Feeds `text` in pieces of the given lengths, cycling through them.
+std::string read_in_pieces(std::string_view text, const std::vector<std::size_t>& lengths) {
+    wsbridge::ClientHelloReader reader;
+    for (std::size_t i = 0; !text.empty(); ++i) {
+        const std::string_view piece = text.substr(0, lengths[i % lengths.size()]);
+        text.remove_prefix(piece.size());
+        if (auto fed = reader.feed(piece); !fed) return "error: " + fed.error().alternate();
+    }
+    return outcome(reader.finish());
+}
+
+// Cuts derived from the text itself, so that the fuzzer steers them too: two
+// pieces split at a point the bytes choose, pieces as long as the bytes say
+// (1 to 16), and pieces of one byte.
+void compare_pieces_with_whole(std::string_view text, const wsbridge::Result<ClientHello>& hello) {
+    const std::string whole = outcome(hello);
+    std::size_t sum = 0;
+    std::vector<std::size_t> lengths;
+    for (char c : text) {
+        sum += static_cast<unsigned char>(c);
+        lengths.push_back(1 + (static_cast<unsigned char>(c) & 0x0F));
+    }
+    if (lengths.empty()) lengths.push_back(1);
+    const std::vector<std::vector<std::size_t>> splits = {{sum % (text.size() + 1), text.size()}, lengths, {1}};
+    for (const auto& split : splits) {
+        const std::string pieces = read_in_pieces(text, split);
+        if (pieces != whole) fail("pieces read otherwise than the whole text", whole + " / " + pieces);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -185,5 +223,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_failure_reply(hello.error().message());
     }
     compare_with_reference(text, hello);
+    compare_pieces_with_whole(text, hello);
     return 0;
 }

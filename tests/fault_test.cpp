@@ -336,47 +336,71 @@ TEST_F(FaultTest, FrameHeadersOverTheFrameLimitAreRefusedAtOnce) {
 
 // A client decides how long its message is; the bridge holds only what the
 // protocol can use of it: the first 4,098 bytes of a datagram message, or the
-// handshake reader's state. Each client streams 60 MiB in 1 MiB frames and
-// never sends the last one; one more finishes its message, which ends its
-// connection exactly as a short oversized message does.
+// handshake reader's state. Each client streams 24 MiB in 1 MiB frames and
+// never sends the last one (at 60 MiB each the growth is the same; the test
+// stays short under the sanitizers). One more client then finishes its message, which
+// ends as a short message of its kind would: a handshake whose unknown field
+// is 24 MiB long is routed, a 24 MiB datagram message is too long.
 TEST_F(FaultTest, UnfinishedHugeMessagesHoldNoMemory) {
     constexpr int CLIENTS = 8;
     constexpr std::size_t FRAME = 1u << 20;
-    constexpr int FRAMES = 60;
-    constexpr long MAX_GROWTH_KIB = 2 * 1024;  // 480 MiB would arrive in all
+    constexpr int FRAMES = 24;
+    constexpr long MAX_GROWTH_KIB = 2 * 1024;  // 192 MiB arrive in all
     UdpPeer login, world;
-    const std::string piece(FRAME, 'a');
-    auto stream_message = [&](RawWsClient& client, std::uint8_t kind, bool finish) {
+    const std::string filler(FRAME, 'a');
+    const std::string handshake_start =
+        fmt::format(R"({{"v":1,"host":"127.0.0.1","login_port":{},"world_port":{},"padding":")", login.port(),
+                    world.port());
+    const std::string handshake_end = R"("})";
+    // Frame i of the message: the handshake's start and end replace filler at its edges.
+    auto piece = [&](bool handshake, int i) {
+        if (!handshake) return filler;
+        if (i == 0) return handshake_start + filler.substr(handshake_start.size());
+        if (i == FRAMES - 1) return filler.substr(handshake_end.size()) + handshake_end;
+        return filler;
+    };
+    auto stream_message = [&](RawWsClient& client, bool handshake, bool finish) {
+        const std::uint8_t kind = handshake ? opcode::text : opcode::binary;
         for (int i = 0; i < FRAMES; ++i) {
             const bool last = i == FRAMES - 1;
             if (last && !finish) return true;
-            if (!client.send(FrameSpec(i == 0 ? kind : opcode::continuation, last), piece, 10s)) return false;
+            if (!client.send(FrameSpec(i == 0 ? kind : opcode::continuation, last), piece(handshake, i), 10s))
+                return false;
         }
         return true;
     };
 
-    const long before = sample_process(pid()).rss_kib;
-    ASSERT_GT(before, 0);
-    std::vector<std::unique_ptr<RawWsClient>> clients;
-    for (int i = 0; i < CLIENTS; ++i) {
-        auto client = routed_raw_client(login.port(), world.port());
-        ASSERT_TRUE(client);
-        ASSERT_TRUE(stream_message(*client, opcode::binary, false));
-        clients.push_back(std::move(client));
-    }
-    expect_unaffected("while huge messages are unfinished");
-    const long after = sample_process(pid()).rss_kib;
-    EXPECT_LT(after - before, MAX_GROWTH_KIB) << "RSS went from " << before << " KiB to " << after << " KiB";
+    for (bool handshake : {true, false}) {
+        SCOPED_TRACE(handshake ? "the handshake" : "in the relay");
+        const long before = sample_process(pid()).rss_kib;
+        ASSERT_GT(before, 0);
+        std::vector<std::unique_ptr<RawWsClient>> clients;
+        for (int i = 0; i < CLIENTS; ++i) {
+            auto client = upgraded_raw_client(!handshake, login.port(), world.port());
+            ASSERT_TRUE(client);
+            ASSERT_TRUE(stream_message(*client, handshake, false));
+            clients.push_back(std::move(client));
+        }
+        expect_unaffected("while huge messages are unfinished");
+        const long after = sample_process(pid()).rss_kib;
+        EXPECT_LT(after - before, MAX_GROWTH_KIB) << "RSS went from " << before << " KiB to " << after << " KiB";
 
-    auto finishing = routed_raw_client(login.port(), world.port());
-    ASSERT_TRUE(finishing);
-    ASSERT_TRUE(stream_message(*finishing, opcode::binary, true));
-    auto line = closing_line(finishing->local_port());
-    ASSERT_TRUE(line);
-    EXPECT_EQ(line->substr(line->find("] [") + 2),
-              fmt::format("[{0}] connection ended: [{0}] decode ws frame: ws frame payload {1} bytes exceeds "
-                          "MAX_PACKET_BYTES=4096",
-                          label_of(finishing->local_port()), FRAMES * FRAME - 2));
+        auto finishing = upgraded_raw_client(!handshake, login.port(), world.port());
+        ASSERT_TRUE(finishing);
+        ASSERT_TRUE(stream_message(*finishing, handshake, true));
+        if (handshake) {
+            auto reply = finishing->read_frame();
+            ASSERT_TRUE(reply.is_frame()) << to_string(reply.status);
+            EXPECT_EQ(reply->payload, ok_reply("127.0.0.1", login.port(), world.port()));
+        } else {
+            auto line = closing_line(finishing->local_port());
+            ASSERT_TRUE(line);
+            EXPECT_EQ(line->substr(line->find("] [") + 2),
+                      fmt::format("[{0}] connection ended: [{0}] decode ws frame: ws frame payload {1} bytes exceeds "
+                                  "MAX_PACKET_BYTES=4096",
+                                  label_of(finishing->local_port()), FRAMES * FRAME - 2));
+        }
+    }
 }
 
 // Frames may be up to 16 MiB, so a header may announce 15 MiB; what counts
@@ -396,8 +420,11 @@ TEST_F(FaultTest, AnnouncedHugeFramesCostOnlyWhatArrives) {
             auto client = upgraded_raw_client(in_relay, login.port(), world.port());
             ASSERT_TRUE(client);
             const FrameSpec spec(in_relay ? opcode::binary : opcode::text, true, true, ANNOUNCED);
-            // The header announces 15 MiB; only the first 2 MiB of the payload follow.
-            ASSERT_TRUE(client->write(client_frame(spec, std::string(SENT, 'a'))));
+            // The header announces 15 MiB; only the first 2 MiB of the payload
+            // follow. A handshake that is still valid JSON so far: the reader
+            // would refuse anything else at once.
+            const std::string start = in_relay ? "" : R"({"v":1,"padding":")";
+            ASSERT_TRUE(client->write(client_frame(spec, start + std::string(SENT - start.size(), 'a'))));
             clients.push_back(std::move(client));
         }
         expect_unaffected("while huge frames are half sent");

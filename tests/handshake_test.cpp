@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace wsbridge {
 namespace {
@@ -142,6 +145,193 @@ TEST(ParseClientHello, KeepsLongValuesOutOfTheMessage) {
     const std::string message = error_text(text);
     EXPECT_LT(message.size(), 200u) << message;
     EXPECT_NE(message.find(R"(invalid type: string "aaaa)"), std::string::npos) << message;
+}
+
+// What a reading comes to: the ClientHello's fields, or the exact error text.
+std::string outcome(const Result<ClientHello>& hello) {
+    if (!hello) return "error: " + fmt::format("{:#}", hello.error());
+    return fmt::format("{}|{}|{}|{}", hello->v, hello->host, hello->login_port,
+                       hello->world_port ? std::to_string(*hello->world_port) : "absent");
+}
+
+// Feeds `text` cut at `cuts` (ascending offsets), stopping at the first error.
+std::string read_in_pieces(std::string_view text, const std::vector<std::size_t>& cuts) {
+    ClientHelloReader reader;
+    std::size_t from = 0;
+    for (std::size_t cut : cuts) {
+        if (auto fed = reader.feed(text.substr(from, cut - from)); !fed) return "error: " + fed.error().alternate();
+        from = cut;
+    }
+    if (auto fed = reader.feed(text.substr(from)); !fed) return "error: " + fed.error().alternate();
+    return outcome(reader.finish());
+}
+
+// Long enough that the parser, fed the whole text, takes its shortcuts for
+// escapes, literals and numbers, which a piece boundary nearby rules out.
+const std::string FILLER = R"(,"pad":"....................................")";
+
+// The reader meets the message in pieces cut anywhere; each way of cutting must
+// read exactly like the whole text, the error's wording and position included.
+TEST(ClientHelloReader, ReadsEveryCutLikeTheWholeText) {
+    const std::string long_run(4095, 'a');  // ends next to where the parser's unescape buffer is refilled
+    const std::string cases[] = {
+        // accepted, both forms, with nested unknown fields, escapes, UTF-8 and whitespace
+        R"({"v":1,"host":"203.0.113.7","login_port":9000,"world_port":9001})",
+        R"({"v":1,"host":"h","login_port":9000,"world_port":null})",
+        R"({"a":{"v":9,"b":[1,{"host":"x"}]},"v":1,"c":[[],{}],"host":"h","d":"s","login_port":9000,"e":null})",
+        R"({"\u0076":1,"ho\u0073t":"a\"b\\c\/\u00e9\n\ud83d\ude00","login_port":9000})",
+        "{\"host\":\"h\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\",\"v\":1,\"login_port\":1,\"x\":-0.5e+3}",
+        " \t\r\n{\"v\":1,\"host\":\"h\",\"login_port\":9000}\n\r\t ",
+        R"([1,"h",9000])",
+        R"([1,"h",9000,null])",
+        R"([1,"h",9000,9001])",
+        // the grammar's own errors, one of each wording
+        "",
+        "  ",
+        R"({"v":1,"host":"h")",
+        R"({"v":1,"host":"h)",
+        R"([1,)",
+        R"({"v" 1})",
+        R"({"v":1 "host":"h"})",
+        R"([1 2])",
+        R"({"v":})",
+        "\xef\xbb\xbf{\"v\":1,\"host\":\"h\",\"login_port\":1}",
+        R"({"v":1,})",
+        R"([1,])",
+        R"({v:1})",
+        R"({"v":1.})",
+        R"({"v":nul})",
+        R"({"x":1e999999999999})",
+        R"({"v":1,"host":"a\qb"})",
+        R"({"x":"\u12G4"})",
+        R"({"x":"\ud800"})",
+        "{\"v\":1,\"host\":\"a\x01\"}",
+        "{\"v\":1,\"host\":\"\xff\",\"login_port\":1}",
+        "{\"x\":\"\xc0\xaf\",\"v\":1,\"host\":\"h\",\"login_port\":1}",
+        "{\"x\":\"\xed\xa0\x80\",\"v\":1,\"host\":\"h\",\"login_port\":1}",
+        "{\"x\":\"\xe2\x82\",\"v\":1}",
+        "{\"x\":\"\xe2\x82",
+        "{\n  \"v\": 1,\n  \"host\": \"h\"\n}",
+        "[1,\n\"\xe2\x82\xac\xe2\x82\xac\",x]",
+        // the handler's errors
+        R"({"v":1,"v":1,"host":"h","login_port":9000})",
+        R"({"v":1,"host":"h","login_port":70000})",
+        R"({"v":-0,"host":"h","login_port":1})",
+        R"({"v":18446744073709551616,"host":"h","login_port":1})",
+        R"({"v":1,"host":"h","login_port":"9000"})",
+        R"({"v":1e3,"host":"h","login_port":1})",
+        R"({"v":true,"host":"h","login_port":1})",
+        R"({"v":null,"host":"h","login_port":1})",
+        R"({"v":{},"host":"h","login_port":1})",
+        R"({"host":"h","login_port":1})",
+        R"([1,"h"])",
+        R"("x")",
+        R"(null)",
+        // trailing characters: after the value, and as a fifth element of each kind
+        R"({"v":1,"host":"h","login_port":1} {"v":1})",
+        R"([1,"h",1] x)",
+        R"([1,"h",9000,9001,5])",
+        R"([1,"h",9000,9001,-12.5e3])",
+        R"([1,"h",9000,9001,{}])",
+        R"([1,"h",9000,9001,true])",
+        R"([1,"h",9000,9001,"abc"])",
+        R"([1,"h",9000,9001,"ab\ncd"])",
+        R"([1,"h",9000,9001,"\u0041bc"])",
+        R"([1,"h",9000,9001,"ab)",
+        R"([1,"h",9000,9001,1.)",
+        // with text after them, escapes, literals and numbers are read in one go
+        R"({"x":"\u12G4")" + FILLER + "}",
+        R"({"x":"\uG1234")" + FILLER + "}",
+        R"({"x":"\udc00")" + FILLER + "}",
+        R"({"x":"\ud800x")" + FILLER + "}",
+        R"({"x":"\ud800\u0041")" + FILLER + "}",
+        R"({"x":"\ud800\uZZ00")" + FILLER + "}",
+        R"({"x":"\ud800\x")" + FILLER + "}",
+        R"({"x":nulL)" + FILLER + "}",
+        R"({"x":fals)" + FILLER + "}",
+        R"({"v":true)" + FILLER + "}",
+        R"({"x":1.00000000000000000e-2147483632)" + FILLER + "}",
+        R"({"x":9.9999999999999999e-2147483633)" + FILLER + "}",
+        R"({"x":9.9999999999999999e-2147483633})",
+        R"({"x":0.1234567890123456789e-2147483640)" + FILLER + "}",
+        // strings longer than the parser's unescape buffer
+        R"({"x":"\n)" + long_run + R"(\u12G4"})",
+        R"({"x":"\n)" + long_run + "\xe2\x82\xac\xe2\x82\xac\xe2\x28\xa1\"}",
+        R"({"x":"\n)" + long_run + R"(\u00e9\ud83d\ude00)" + long_run + R"(","v":1,"host":"h","login_port":1})",
+        R"([1,"h",1,2,"\n)" + long_run + R"(\u00e9"])",
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text.substr(0, 80));
+        const std::string whole = outcome(parse_client_hello(text));
+        const std::size_t step = text.size() > 1000 ? 13 : 1;  // keeps the long cases quick
+        for (std::size_t cut = 0; cut <= text.size(); cut += step) {
+            SCOPED_TRACE(cut);
+            ASSERT_EQ(read_in_pieces(text, {cut}), whole);
+        }
+        std::vector<std::size_t> every_byte;
+        for (std::size_t cut = 1; cut < text.size(); ++cut) every_byte.push_back(cut);
+        EXPECT_EQ(read_in_pieces(text, every_byte), whole);
+    }
+}
+
+// A few of the cases above with their whole-text readings spelled out, so that
+// the comparison cannot pass by both sides going wrong together.
+TEST(ClientHelloReader, KeepsTheWholeTextPositions) {
+    struct Case {
+        std::string text;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {R"({"x":"\u12G4")" + FILLER + "}", "invalid escape at line 1 column 10"},
+        {R"({"x":"\u12G4"})", "invalid escape at line 1 column 11"},
+        {R"({"x":"\udc00")" + FILLER + "}", "lone surrogate in hex escape at line 1 column 8"},
+        {R"({"x":nulL)" + FILLER + "}", "expected ident at line 1 column 6"},
+        {R"({"v":true,"host":"h","login_port":1})", "invalid type: boolean `true`, expected u32 at line 1 column 6"},
+        {R"([1,"h",9000,9001,"ab\ncd"])", "trailing characters at line 1 column 21"},
+        {R"([1,"h",9000,9001,"ab)", "trailing characters at line 1 column 21"},
+        // read whole, all sixteen fraction digits count, which puts the exponent past its limit
+        {R"({"x":9.9999999999999999e-2147483633)" + FILLER + "}", "number out of range at line 1 column 36"},
+        {R"({"x":9.9999999999999999e-2147483633})", "missing field `v` at line 1 column 36"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        for (std::size_t cut = 0; cut <= c.text.size(); ++cut) {
+            SCOPED_TRACE(cut);
+            ASSERT_EQ(read_in_pieces(c.text, {cut}), fmt::format("error: {}", c.message));
+        }
+    }
+}
+
+TEST(ClientHelloReader, ReadsAMegabyteUnknownFieldWithoutHoldingIt) {
+    const std::string head = R"({"v":1,"host":"h","skip":")";
+    const std::string tail = R"(","nested":[{"a":"\u00e9"}],"login_port":9000})";
+    const std::string body(1 << 20, 'x');
+    const std::string text = head + body + tail;
+
+    ClientHelloReader reader;
+    std::size_t most_buffered = 0;
+    for (std::size_t from = 0; from < text.size(); from += 4096) {
+        ASSERT_TRUE(reader.feed(std::string_view(text).substr(from, 4096)));
+        most_buffered = std::max(most_buffered, reader.buffered_bytes());
+    }
+    auto hello = reader.finish();
+    ASSERT_TRUE(hello) << hello.error().alternate();
+    EXPECT_EQ(*hello, ClientHello({1, "h", 9000, std::nullopt}));
+    EXPECT_LT(most_buffered, 16u * 1024) << "the reader keeps the message instead of its look-ahead";
+
+    // One piece of a megabyte is taken in a chunk at a time as well.
+    ClientHelloReader whole;
+    ASSERT_TRUE(whole.feed(text));
+    EXPECT_LT(whole.buffered_bytes(), 16u * 1024);
+    EXPECT_TRUE(whole.finish());
+}
+
+TEST(ClientHelloReader, ReportsAnErrorBeforeTheMessageEnds) {
+    ClientHelloReader reader;
+    ASSERT_TRUE(reader.feed(R"({"v" 1,)"));
+    auto fed = reader.feed(std::string(100, ' '));
+    ASSERT_FALSE(fed);
+    EXPECT_EQ(fed.error().alternate(), "expected `:` at line 1 column 6");
 }
 
 TEST(RouteRequest, AppliesTheAcceptanceRulesInOrder) {

@@ -14,6 +14,17 @@ std::string error_text(std::string_view text) {
     return fmt::format("{:#}", parsed.error());
 }
 
+// The same text fed a byte at a time: the wording is worked out as the bytes
+// pass, never by looking back into the text.
+std::string error_text_byte_by_byte(std::string_view text) {
+    ClientHelloReader reader;
+    for (char c : text)
+        if (auto fed = reader.feed(std::string_view(&c, 1)); !fed) return fmt::format("{:#}", fed.error());
+    auto parsed = reader.finish();
+    if (parsed) return "(accepted)";
+    return fmt::format("{:#}", parsed.error());
+}
+
 // Read through parse_client_hello, from the text a client sends: which wording
 // applies depends on where the parser stops and what it is inside there.
 TEST(JsonErrorText, NamesWhatWasExpectedAndWhere) {
@@ -51,6 +62,7 @@ TEST(JsonErrorText, NamesWhatWasExpectedAndWhere) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(error_text(c.text), c.message);
+        EXPECT_EQ(error_text_byte_by_byte(c.text), c.message);
     }
 }
 
@@ -69,6 +81,7 @@ TEST(JsonErrorText, CountsLinesAndCharacterColumns) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_TRUE(error_text(c.text).ends_with(c.suffix)) << error_text(c.text);
+        EXPECT_EQ(error_text_byte_by_byte(c.text), error_text(c.text));
     }
 }
 

@@ -8,9 +8,9 @@
 #include "rejection.hpp"
 #include "server_hello.hpp"
 
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 
@@ -22,6 +22,8 @@ using net::ip::tcp;
 using net::ip::udp;
 using boost::system::error_code;
 using logging::log;
+
+constexpr std::size_t HANDSHAKE_PIECE_BYTES = 4096;
 
 Result<UdpSocket> bind_udp_socket(const ConnectionExecutor& executor, const net::ip::address& server_ip) {
     // The wildcard of the server's family: an IPv4 socket cannot reach an
@@ -41,24 +43,34 @@ std::string bound_address_text(const UdpSocket& udp) {
     return ec ? "None" : fmt::format("Some({})", local);
 }
 
-// Reads the one message of the handshake phase into `message` and returns its
-// text, or why there is none.
-net::awaitable<Result<std::string_view>> read_first_message(WebSocket& ws, boost::beast::flat_buffer& message) {
-    error_code ec;
-    {
-        FirstControlFrame control(ws);
-        std::tie(ec, std::ignore) = co_await ws.async_read(message, use_nothrow);
+// Reads the handshake message piece by piece, feeding each piece to the reader
+// as it arrives, so that the message is never held whole: a client chooses its
+// length.
+net::awaitable<Result<ClientHello>> read_client_hello(WebSocket& ws) {
+    FirstControlFrame control(ws);
+    ClientHelloReader reader;
+    std::array<char, HANDSHAKE_PIECE_BYTES> piece;
+    std::uint64_t size = 0;
+    do {
+        limit_next_frame(ws, size);
+        auto [ec, n] = co_await ws.async_read_some(net::buffer(piece), use_nothrow);
         if (!control.seen().empty())
             co_return ErrorChain(fmt::format("unexpected ws frame during handshake: {}", control.seen()));
-    }
-    // The end of the stream, with or without a Close, means the same here: the
-    // client left before asking for anything. Unlike in the relay, there is no
-    // orderly close to tell it apart from, and the failure reply names it.
-    if (ec == websocket::error::closed || ec == net::error::eof) co_return ErrorChain("ws closed before handshake");
-    if (ec) co_return ErrorChain::from(ec).context("ws read during handshake");
-    if (ws.got_binary()) co_return ErrorChain("first ws frame must be a text JSON handshake, got binary");
-    auto data = message.cdata();
-    co_return std::string_view(static_cast<const char*>(data.data()), data.size());
+        // The end of the stream, with or without a Close, means the same here:
+        // the client left before asking for anything. Unlike in the relay,
+        // there is no orderly close to tell it apart from, and the failure
+        // reply names it.
+        if (ec == websocket::error::closed || ec == net::error::eof)
+            co_return ErrorChain("ws closed before handshake");
+        if (ec) co_return ErrorChain::from(ec).context("ws read during handshake");
+        if (ws.got_binary()) co_return ErrorChain("first ws frame must be a text JSON handshake, got binary");
+        size += n;
+        if (auto fed = reader.feed({piece.data(), n}); !fed)
+            co_return std::move(fed).error().context("parse handshake JSON");
+    } while (!ws.is_message_done());
+    auto hello = reader.finish();
+    if (!hello) co_return std::move(hello).error().context("parse handshake JSON");
+    co_return std::move(*hello);
 }
 
 // Looks up `host` and picks the first IPv4 address, else the first address.
@@ -80,11 +92,8 @@ net::awaitable<Result<net::ip::address>> resolve_host(const std::string& host, s
 
 // Reads exactly one message, the handshake, and turns it into a Route.
 net::awaitable<Result<Route>> read_handshake(WebSocket& ws, const Config& config) {
-    boost::beast::flat_buffer message;
-    auto text = co_await read_first_message(ws, message);
-    if (!text) co_return std::move(text).error();
-    auto hello = parse_client_hello(*text);
-    if (!hello) co_return std::move(hello).error().context("parse handshake JSON");
+    auto hello = co_await read_client_hello(ws);
+    if (!hello) co_return std::move(hello).error();
     auto request = route_request(std::move(*hello), config.default_world_port_offset);
     if (!request) co_return std::move(request).error();
 
@@ -100,7 +109,6 @@ net::awaitable<Result<void>> handle_connection(TcpStream stream, tcp::endpoint p
     log().info("[{}] accepted; upgrading to ws", label);
 
     WebSocket ws(std::move(stream));
-    ws.read_message_max(MAX_MESSAGE_BYTES);
     ws.auto_fragment(false);  // one datagram, one frame
     auto [accept_ec] = co_await ws.async_accept(use_nothrow);
     if (accept_ec) co_return ErrorChain::from(accept_ec).context(fmt::format("[{}] websocket handshake", label));

@@ -104,6 +104,7 @@ public:
     static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
     ClientHello take_hello() && { return std::move(hello_); }
+    void set_last_piece() { last_piece_ = true; }
     const std::string& error() const { return error_; }
 
     // Where the parser stands, for describing its own syntax errors.
@@ -151,14 +152,13 @@ public:
     }
 
     bool on_string_part(json::string_view part, std::size_t, json::error_code& ec) {
-        if (!in_scalar_ && !begin_value(ec)) return false;
-        in_scalar_ = true;
+        if (!begin_scalar(false, ec)) return false;
         collect_string(part);
         return true;
     }
 
     bool on_string(json::string_view last, std::size_t, json::error_code& ec) {
-        if (!in_scalar_ && !begin_value(ec)) return false;
+        if (!begin_scalar(true, ec)) return false;
         in_scalar_ = false;
         collect_string(last);
         const Slot slot = current_slot();
@@ -169,8 +169,7 @@ public:
     }
 
     bool on_number_part(json::string_view part, json::error_code& ec) {
-        if (!in_scalar_ && !begin_value(ec)) return false;
-        in_scalar_ = true;
+        if (!begin_scalar(false, ec)) return false;
         collect_number(part);
         return true;
     }
@@ -227,6 +226,25 @@ private:
         return true;
     }
 
+    // Strings and numbers may arrive in parts. A part cut off by the end of a
+    // piece says nothing about the whole message, so an element past the
+    // fourth fails at its last part, or at any part of the final piece. (Where
+    // a string's parts fall in the whole message, the reader's StringModel
+    // knows.)
+    bool begin_scalar(bool complete, json::error_code& ec) {
+        if (!in_scalar_) {
+            in_scalar_ = true;
+            after_key_ = false;
+            extra_element_ = depth_ == 1 && top_is_array_ && elements_ == ARRAY_SLOTS.size();
+            if (extra_element_)
+                slot_ = Slot::skip;
+            else if (depth_ == 1 && top_is_array_)
+                slot_ = ARRAY_SLOTS[elements_++];
+        }
+        if (extra_element_ && (complete || last_piece_)) return fail("trailing characters", ec);
+        return true;
+    }
+
     bool begin_container(bool is_array, json::error_code& ec) {
         if (!begin_value(ec)) return false;
         switch (current_slot()) {
@@ -275,7 +293,7 @@ private:
     }
 
     bool finish_number(json::string_view last, json::error_code& ec) {
-        if (!in_scalar_ && !begin_value(ec)) return false;
+        if (!begin_scalar(true, ec)) return false;
         in_scalar_ = false;
         collect_number(last);
         return true;
@@ -354,35 +372,673 @@ private:
     bool key_too_long_ = false;
 
     bool in_scalar_ = false;  // a string or number arrives in parts
+    bool extra_element_ = false;  // ... as an element past the fourth
+    bool last_piece_ = false;     // the parser reads the message's last piece
     bool number_started_ = false;
     bool number_negative_ = false;
     bool number_has_fraction_ = false;
     Excerpt excerpt_;
 };
 
-ErrorChain reading_error(std::string description, std::string_view text, std::size_t offset) {
-    description += position_suffix(text, offset);
-    return ErrorChain(std::move(description));
+// The bytes of the message from the model's position on, with the look-ahead
+// the whole-message rules below need, and no more.
+class Window {
+public:
+    void append(std::string_view bytes) { bytes_.append(bytes); }
+    void end() { ended_ = true; }
+    void drop_before(std::size_t offset) {
+        bytes_.erase(0, std::min(bytes_.size(), offset - base_));
+        base_ = std::max(base_, offset);
+    }
+
+    bool ended() const { return ended_; }
+    std::size_t received() const { return base_ + bytes_.size(); }
+    std::size_t buffered() const { return bytes_.capacity(); }
+    char at(std::size_t offset) const { return bytes_[offset - base_]; }
+    bool at_end(std::size_t offset) const { return ended_ && offset >= received(); }
+
+    // `limit`, or the end of the message if that comes first. Asked only
+    // within the look-ahead, where an end not yet seen lies beyond `limit`.
+    std::size_t end_or(std::size_t limit) const { return ended_ ? std::min(limit, received()) : limit; }
+
+private:
+    std::string bytes_;
+    std::size_t base_ = 0;  // the offset of bytes_[0] in the message
+    bool ended_ = false;
+};
+
+// The most any rule below reads ahead of its position: a number's shortcut
+// needs 33 bytes after the sign.
+constexpr std::size_t LOOKAHEAD = 40;
+
+// How much of the message a feed takes in at once: bounds the window whatever
+// the size of the piece.
+constexpr std::size_t FEED_CHUNK = 4096;
+
+int hex_value(char c) {
+    return json::detail::hex_digit(static_cast<unsigned char>(c));
 }
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Where and why reading a string stops, or that it ended at its closing quote.
+struct StringStop {
+    enum class Kind : std::uint8_t { closed, error, extra_element };
+    Kind kind;
+    std::size_t offset;
+    json::error_code ec;  // for an error
+};
+
+// How the parser reads a string when it holds the whole message: where it
+// stops on a bad escape or bad UTF-8, and where it first hands part of the
+// string to the handler. Fed in pieces, the parser reads strings in other
+// steps (its unescape buffer restarts at each piece, an escape or a UTF-8
+// sequence near the end of a piece takes a slower path) and so may stop
+// elsewhere, though never on a string it would accept whole. This model
+// replays the whole-message steps: one unescaped run up to the first escape,
+// then the unescape buffer of BOOST_JSON_STACK_BUFFER_SIZE bytes, refilled
+// when the input it was given runs out.
+class StringModel {
+public:
+    // `extra_element`: the string is an element past the fourth, which fails
+    // as soon as the handler sees any of it.
+    explicit StringModel(bool extra_element) : extra_element_(extra_element) {}
+
+    struct Step {
+        std::size_t next = 0;
+        std::optional<StringStop> stop;
+    };
+
+    // Reads on from `at`, the position after the opening quote or after the
+    // previous step.
+    Step step(const Window& w, std::size_t at) {
+        switch (mode_) {
+            case Mode::run:
+                return step_run(w, at);
+            case Mode::escape:
+                return step_escape(w, at);
+            case Mode::buffered:
+                break;
+        }
+        return step_buffered(w, at);
+    }
+
+private:
+    static constexpr std::size_t BUFFER = BOOST_JSON_STACK_BUFFER_SIZE;
+
+    enum class Mode : std::uint8_t { run, escape, buffered };
+
+    static Step stop(StringStop::Kind kind, std::size_t offset, json::error_code ec = {}) {
+        return {offset, StringStop{kind, offset, ec}};
+    }
+    static Step error(json::error ev, std::size_t offset) { return stop(StringStop::Kind::error, offset, ev); }
+    static Step go(std::size_t next) { return {next, std::nullopt}; }
+
+    // The handler sees text at `offset`; an extra element fails there.
+    std::optional<Step> hand_over(std::size_t offset) {
+        pending_ = false;
+        if (extra_element_) return stop(StringStop::Kind::extra_element, offset);
+        return std::nullopt;
+    }
+
+    std::optional<Step> hand_over_pending(std::size_t offset) {
+        if (!pending_) return std::nullopt;
+        return hand_over(offset);
+    }
+
+    void refill(std::size_t at, std::size_t size = BUFFER) { clip_ = at + size; }
+    bool at_clip(const Window& w, std::size_t at) const { return at >= w.end_or(clip_); }
+
+    // Before the first escape: characters are checked, not copied.
+    Step step_run(const Window& w, std::size_t at) {
+        if (w.at_end(at)) {
+            if (auto s = hand_over_pending(at)) return *s;
+            return error(json::error::incomplete, at);
+        }
+        const char c = w.at(at);
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"') {
+            if (auto s = hand_over(at)) return *s;
+            return stop(StringStop::Kind::closed, at);
+        }
+        if (c == '\\') {
+            if (auto s = hand_over_pending(at)) return *s;
+            mode_ = Mode::escape;
+            refill(at);
+            return go(at + 1);
+        }
+        if (byte < 0x20) return error(json::error::syntax, at);
+        if (byte < 0x80) {
+            pending_ = true;
+            return go(at + 1);
+        }
+        const std::uint16_t first = json::detail::classify_utf8(c);
+        const std::size_t length = first & 0xFF;
+        if (w.end_or(at + length) - at < length) {  // the message ends inside the sequence
+            if (auto s = hand_over_pending(at)) return *s;
+            return error(json::error::incomplete, w.received());
+        }
+        if (!valid_sequence(w, at, first)) return error(json::error::syntax, at);
+        pending_ = true;
+        return go(at + length);
+    }
+
+    // After a backslash.
+    Step step_escape(const Window& w, std::size_t at) {
+        if (at_clip(w, at)) {
+            if (auto s = hand_over_pending(at)) return *s;
+            refill(at);
+            if (w.at_end(at)) return error(json::error::incomplete, at);
+        }
+        switch (w.at(at)) {
+            case '"':
+            case '\\':
+            case '/':
+            case 'b':
+            case 'f':
+            case 'n':
+            case 'r':
+            case 't':
+                pending_ = true;
+                mode_ = Mode::buffered;
+                return go(at + 1);
+            case 'u':
+                return step_unicode(w, at);
+            default:
+                return error(json::error::syntax, at);
+        }
+    }
+
+    // \uXXXX, at the 'u'. With more than ten bytes left in its input the
+    // parser checks all four digits (and a following low surrogate) at once,
+    // and reports a bad digit at the 'u' plus the number of good ones among
+    // the first three; with fewer it goes digit by digit.
+    Step step_unicode(const Window& w, std::size_t u) {
+        mode_ = Mode::buffered;
+        if (w.end_or(clip_) - u > 10) return step_unicode_at_once(w, u);
+
+        if (pending_) {  // the buffer is handed over and refilled from here
+            if (auto s = hand_over(u)) return *s;
+            refill(u);
+        }
+        std::size_t at = u + 1;
+        unsigned high = 0;
+        if (auto s = digit_by_digit(w, at, high)) return *s;
+        if (high < 0xD800 || high > 0xDFFF) return written(at);
+        if (high > 0xDBFF) return error(json::error::illegal_trailing_surrogate, at);
+        for (const char expected : {'\\', 'u'}) {
+            if (at_clip(w, at)) return error(json::error::incomplete, at);
+            if (w.at(at) != expected) return error(json::error::syntax, at);
+            ++at;
+        }
+        unsigned low = 0;
+        if (auto s = digit_by_digit(w, at, low)) return *s;
+        if (low < 0xDC00 || low > 0xDFFF) return error(json::error::expected_hex_digit, at);
+        return written(at);
+    }
+
+    // Four hex digits into `value`, moving `at` past them; the stop if one is
+    // missing or bad.
+    std::optional<Step> digit_by_digit(const Window& w, std::size_t& at, unsigned& value) const {
+        for (int i = 0; i < 4; ++i, ++at) {
+            if (at_clip(w, at)) return error(json::error::incomplete, at);
+            const int digit = hex_value(w.at(at));
+            if (digit < 0) return error(json::error::expected_hex_digit, at);
+            value = value << 4 | static_cast<unsigned>(digit);
+        }
+        return std::nullopt;
+    }
+
+    Step step_unicode_at_once(const Window& w, std::size_t u) {
+        std::optional<unsigned> high = four_digits(w, u + 1);
+        if (!high) return error(json::error::expected_hex_digit, u + good_digits(w, u + 1));
+        if (*high < 0xD800 || *high > 0xDFFF) return written(u + 5);
+        if (*high > 0xDBFF) return error(json::error::illegal_leading_surrogate, u);
+        if (w.at(u + 5) != '\\') return error(json::error::syntax, u + 5);
+        if (w.at(u + 6) != 'u') return error(json::error::syntax, u + 6);
+        std::optional<unsigned> low = four_digits(w, u + 7);
+        if (!low) return error(json::error::expected_hex_digit, u + 7 + good_digits(w, u + 7));
+        if (*low < 0xDC00 || *low > 0xDFFF) return error(json::error::illegal_trailing_surrogate, u + 7);
+        return written(u + 11);
+    }
+
+    static std::optional<unsigned> four_digits(const Window& w, std::size_t at) {
+        unsigned value = 0;
+        for (std::size_t i = 0; i < 4; ++i) {
+            const int digit = hex_value(w.at(at + i));
+            if (digit < 0) return std::nullopt;
+            value = value << 4 | static_cast<unsigned>(digit);
+        }
+        return value;
+    }
+
+    // How far the at-once check moves before reporting a bad digit: one for
+    // each good digit among the first three.
+    static std::size_t good_digits(const Window& w, std::size_t at) {
+        std::size_t good = 0;
+        for (std::size_t i = 0; i < 3; ++i) good += hex_value(w.at(at + i)) >= 0 ? 1 : 0;
+        return good;
+    }
+
+    Step written(std::size_t next) {
+        pending_ = true;
+        return go(next);
+    }
+
+    // Inside the unescape buffer, after the first escape.
+    Step step_buffered(const Window& w, std::size_t at) {
+        if (at_clip(w, at)) {
+            if (auto s = hand_over_pending(at)) return *s;
+            refill(at);
+            if (w.at_end(at)) return error(json::error::incomplete, at);
+        }
+        const char c = w.at(at);
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"') {
+            if (auto s = hand_over(at)) return *s;
+            return stop(StringStop::Kind::closed, at);
+        }
+        if (byte >= 0x80) return step_sequence(w, at);
+        if (c == '\\') {
+            mode_ = Mode::escape;
+            return go(at + 1);
+        }
+        if (byte < 0x20) return error(json::error::syntax, at);
+        return written(at + 1);
+    }
+
+    // A UTF-8 sequence cut by the end of the buffer's input is completed from
+    // the next input, and a bad one is reported where that input starts.
+    Step step_sequence(const Window& w, std::size_t at) {
+        const std::uint16_t first = json::detail::classify_utf8(w.at(at));
+        const std::size_t length = first & 0xFF;
+        const std::size_t saved = std::min(length, w.end_or(clip_) - at);
+        if (saved == length) {
+            if (!valid_sequence(w, at, first)) return error(json::error::syntax, at);
+            return written(at + length);
+        }
+        if (auto s = hand_over_pending(at)) return *s;
+        const std::size_t resumed = w.end_or(clip_);
+        refill(resumed, BUFFER - length);
+        const std::size_t needed = length - saved;
+        if (w.end_or(clip_) - resumed < needed) return error(json::error::incomplete, w.end_or(clip_));
+        if (!valid_sequence(w, at, first)) return error(json::error::syntax, resumed);
+        return written(at + length);
+    }
+
+    static bool valid_sequence(const Window& w, std::size_t at, std::uint16_t first) {
+        char bytes[4] = {};
+        const std::size_t length = first & 0xFF;
+        for (std::size_t i = 0; i < length && i < 4; ++i) bytes[i] = w.at(at + i);
+        return json::detail::is_valid_utf8(bytes, first);
+    }
+
+    bool extra_element_;
+    Mode mode_ = Mode::run;
+    bool pending_ = false;  // characters read that the handler has not seen
+    std::size_t clip_ = 0;  // where the unescape buffer's input ends
+};
+
+// Whether the parser, holding the whole message, finds a number's exponent
+// out of range. With 33 bytes left at a number it reads up to 16 fraction
+// digits at once and keeps all of them, where digit by digit it keeps only
+// what fits 53 bits; the digits kept shift the exponent's limit, so a long
+// fraction with an exponent near -2^31 is out of range only when read with the
+// whole message at hand. Any other outcome is the same either way.
+class NumberModel {
+public:
+    // Starts at the number's first byte, with the look-ahead at hand; empty
+    // when the shortcut is not taken or cannot matter.
+    static std::optional<NumberModel> start(const Window& w, std::size_t at) {
+        const std::size_t first = w.at(at) == '-' ? at + 1 : at;
+        if (w.end_or(first + SHORTCUT) - first < SHORTCUT) return std::nullopt;
+
+        NumberModel model;
+        std::size_t i = first;
+        std::size_t integer_digits = 0;
+        if (w.at(i) != '0') {
+            integer_digits = count_digits(w, i);
+            if (integer_digits == 0 || integer_digits == 16) return std::nullopt;
+            model.mantissa_ = parse_digits(w, i, integer_digits);
+            i += integer_digits;
+        } else {
+            ++i;
+        }
+        if (w.at(i) != '.') return std::nullopt;
+        ++i;
+        const std::size_t fraction_digits = count_digits(w, i);
+        if (fraction_digits == 0 || integer_digits + fraction_digits >= 19) return std::nullopt;
+        model.mantissa_ = model.mantissa_ * power_of_ten(fraction_digits) + parse_digits(w, i, fraction_digits);
+        model.bias_ = -static_cast<int>(fraction_digits);
+        i += fraction_digits;
+        const char next = w.at(i);
+        if (next == 'e' || next == 'E') {
+            model.phase_ = Phase::exponent_sign;
+            model.resume_ = i + 1;
+        } else if (is_digit(next)) {
+            model.phase_ = Phase::fraction;
+            model.resume_ = i;
+        } else {
+            return std::nullopt;
+        }
+        return model;
+    }
+
+    enum class Verdict : std::uint8_t { more, done, out_of_range };
+
+    // Reads the byte at `at`, or the end of the message; called for every
+    // position in turn.
+    Verdict step(const Window& w, std::size_t at) {
+        if (at < resume_) return Verdict::more;
+        const bool end = w.at_end(at);
+        const char c = end ? '\0' : w.at(at);
+        switch (phase_) {
+            case Phase::fraction:
+                if (end) return Verdict::done;
+                if (is_digit(c)) {
+                    if (mantissa_ <= MAX_EXACT) {
+                        --bias_;
+                        mantissa_ = mantissa_ * 10 + static_cast<std::uint64_t>(c - '0');
+                    } else {
+                        phase_ = Phase::ignored_fraction;
+                    }
+                    return Verdict::more;
+                }
+                return exponent_mark(c);
+            case Phase::ignored_fraction:
+                if (end) return Verdict::done;
+                if (is_digit(c)) return Verdict::more;
+                return exponent_mark(c);
+            case Phase::exponent_sign:
+                if (end) return Verdict::done;
+                if (c == '+' || c == '-') {
+                    negative_exponent_ = c == '-';
+                    phase_ = Phase::exponent_first;
+                    return Verdict::more;
+                }
+                [[fallthrough]];
+            case Phase::exponent_first:
+                if (end || !is_digit(c)) return Verdict::done;
+                exponent_ = c - '0';
+                phase_ = Phase::exponent;
+                return Verdict::more;
+            case Phase::exponent:
+                if (!end && is_digit(c)) {
+                    if (exponent_ > 214748364 || (exponent_ == 214748364 && c > '7')) return Verdict::done;
+                    exponent_ = exponent_ * 10 + (c - '0');
+                    return Verdict::more;
+                }
+                break;
+        }
+        const bool out_of_range = negative_exponent_ ? bias_ < std::numeric_limits<int>::min() + exponent_
+                                                     : bias_ > std::numeric_limits<int>::max() - exponent_;
+        return out_of_range ? Verdict::out_of_range : Verdict::done;
+    }
+
+private:
+    static constexpr std::size_t SHORTCUT = 33;  // 16 digits, a point, 16 digits
+    static constexpr std::uint64_t MAX_EXACT = 9007199254740991;  // 2^53 - 1
+
+    enum class Phase : std::uint8_t { fraction, ignored_fraction, exponent_sign, exponent_first, exponent };
+
+    Verdict exponent_mark(char c) {
+        if (c != 'e' && c != 'E') return Verdict::done;
+        phase_ = Phase::exponent_sign;
+        return Verdict::more;
+    }
+
+    static std::size_t count_digits(const Window& w, std::size_t at) {
+        std::size_t count = 0;
+        while (count < 16 && is_digit(w.at(at + count))) ++count;
+        return count;
+    }
+
+    static std::uint64_t parse_digits(const Window& w, std::size_t at, std::size_t count) {
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < count; ++i) value = value * 10 + static_cast<std::uint64_t>(w.at(at + i) - '0');
+        return value;
+    }
+
+    static std::uint64_t power_of_ten(std::size_t exponent) {
+        std::uint64_t value = 1;
+        while (exponent-- > 0) value *= 10;
+        return value;
+    }
+
+    Phase phase_ = Phase::fraction;
+    std::size_t resume_ = 0;
+    std::uint64_t mantissa_ = 0;
+    int bias_ = 0;
+    int exponent_ = 0;
+    bool negative_exponent_ = false;
+};
+
+// Where the streaming parser stopped, in message offsets.
+struct ParserStop {
+    std::size_t offset = 0;
+    json::error_code ec;   // empty for the reader's own "trailing characters"
+    std::string message;  // the handler's or the reader's own; empty for the grammar's
+    ParserPlace place;
+};
 
 }  // namespace
 
-Result<ClientHello> parse_client_hello(std::string_view text) {
-    json::parse_options options;
-    options.max_depth = MAX_DEPTH;
-    json::basic_parser<HelloReader> parser(options);
+// The streaming parser reads the pieces as they come and fills the ClientHello.
+// Where it stops can depend on the pieces, so a model of reading the whole
+// message follows it at a short distance and has the last word on where and
+// why reading stops: it replays what depends on the pieces (strings, literals,
+// the shortcut for numbers), tracks the line, column and surroundings the
+// wording needs, and takes the parser's word for everything else.
+class ClientHelloReader::Impl {
+public:
+    Impl() : parser_(parse_options()) {}
 
-    json::error_code ec;
-    const char* data = text.empty() ? "" : text.data();
-    const std::size_t stop = parser.write_some(false, data, text.size(), ec);
-    const HelloReader& reader = parser.handler();
-    if (ec) {
-        std::string description =
-            reader.error().empty() ? describe_parser_error(ec, text, stop, reader.place(), MAX_DEPTH) : reader.error();
-        return reading_error(std::move(description), text, stop);
+    Result<void> feed(std::string_view piece) {
+        if (error_) return *error_;
+        if (!parser_stop_ && !piece.empty()) write_to_parser(piece, false);
+        while (!piece.empty() && !error_) {
+            const std::string_view chunk = piece.substr(0, FEED_CHUNK);
+            piece.remove_prefix(chunk.size());
+            window_.append(chunk);
+            follow();
+            window_.drop_before(position_);
+        }
+        if (error_) return *error_;
+        return {};
     }
-    if (stop != text.size()) return reading_error("trailing characters", text, stop);
-    return std::move(parser.handler()).take_hello();
+
+    Result<ClientHello> finish() {
+        if (!error_) {
+            if (!parser_stop_) {
+                parser_.handler().set_last_piece();
+                write_to_parser({}, true);
+            }
+            window_.end();
+            follow();
+        }
+        if (error_) return *error_;
+        return std::move(parser_.handler()).take_hello();
+    }
+
+    std::size_t buffered_bytes() const { return window_.buffered(); }
+
+private:
+    static json::parse_options parse_options() {
+        json::parse_options options;
+        options.max_depth = MAX_DEPTH;
+        return options;
+    }
+
+    void write_to_parser(std::string_view piece, bool last) {
+        json::error_code ec;
+        const std::size_t used = parser_.write_some(!last, piece.empty() ? "" : piece.data(), piece.size(), ec);
+        const HelloReader& reader = parser_.handler();
+        if (ec)
+            parser_stop_ = ParserStop{parsed_ + used, ec, reader.error(), reader.place()};
+        else if (used != piece.size())  // a complete value, then more than whitespace
+            parser_stop_ = ParserStop{parsed_ + used, {}, "trailing characters", reader.place()};
+        parsed_ += used;
+    }
+
+    // Moves the model on as far as its look-ahead allows, or to the stop.
+    void follow() {
+        const std::size_t received = window_.received();
+        const std::size_t ready = window_.ended() ? received : received - std::min(received, LOOKAHEAD);
+        while (!error_ && (position_ < ready || window_.ended())) {
+            if (string_) {
+                follow_string();
+                continue;
+            }
+            if (number_) {
+                const NumberModel::Verdict verdict = number_->step(window_, position_);
+                if (verdict == NumberModel::Verdict::out_of_range) return stop_at(position_, "number out of range");
+                if (verdict == NumberModel::Verdict::done) number_.reset();
+            }
+            if (parser_stop_ && parser_stop_->offset == position_) return take_parser_stop();
+            if (position_ == received) return;  // the whole message read
+            read_outside_strings();
+        }
+    }
+
+    void read_outside_strings() {
+        const char c = window_.at(position_);
+        switch (c) {
+            case '"':
+                string_.emplace(depth_ == 1 && top_is_array_ && top_commas_ == ARRAY_SLOTS.size());
+                break;
+            case '{':
+            case '[':
+                if (depth_ == 0) top_is_array_ = c == '[';
+                ++depth_;
+                break;
+            case '}':
+            case ']':
+                depth_ -= depth_ > 0 ? 1 : 0;
+                break;
+            case ',':
+                if (depth_ == 1 && top_is_array_) ++top_commas_;
+                break;
+            default:
+                break;
+        }
+        const TextCursor before = cursor_;
+        cursor_.advance(c);
+        if (!before.in_token() && cursor_.in_token()) {
+            token_start_ = position_;
+            token_cursor_ = before;
+            if (c == '-' || is_digit(c)) number_ = NumberModel::start(window_, position_);
+        }
+        ++position_;
+    }
+
+    void follow_string() {
+        const StringModel::Step step = string_->step(window_, position_);
+        if (!step.stop) return advance_to(step.next);
+        const StringStop& stop = *step.stop;
+        switch (stop.kind) {
+            case StringStop::Kind::closed:
+                advance_to(stop.offset);
+                // The parser can only have stopped here, at the closing quote,
+                // for what the handler made of the string.
+                if (parser_stop_ && parser_stop_->offset <= stop.offset) return take_parser_stop();
+                string_.reset();
+                advance_to(stop.offset + 1);
+                return;
+            case StringStop::Kind::extra_element:
+                return stop_at(stop.offset, "trailing characters");
+            case StringStop::Kind::error:
+                break;
+        }
+        // The parser cannot get past a string the whole-message reading rejects,
+        // so its handler still stands where it did inside the string.
+        const ParserPlace place = parser_stop_ ? parser_stop_->place : parser_.handler().place();
+        const TextCursor at = cursor_at(stop.offset);
+        stop_at(stop.offset, describe_parser_error(stop.ec, at, byte_at(stop.offset), place, MAX_DEPTH));
+    }
+
+    // The parser's stop stands, except inside a literal: reading the whole
+    // message checks a literal with four or more bytes at hand in one go and
+    // stops at its first byte, where in pieces it may go letter by letter.
+    void take_parser_stop() {
+        const ParserStop& stop = *parser_stop_;
+        std::size_t offset = stop.offset;
+        TextCursor at = cursor_;
+        std::optional<char> next = byte_at(offset);
+        if (cursor_.string_state() == StringState::outside && cursor_.in_token()) {
+            const char first = cursor_.token_first();
+            const std::size_t length = first == 'f' ? 5 : (first == 't' || first == 'n') ? 4 : 0;
+            if (token_start_ < offset && offset < token_start_ + length &&
+                window_.received() >= token_start_ + length) {
+                offset = token_start_;
+                at = token_cursor_;
+                next = first;
+            }
+        }
+        std::string description =
+            stop.message.empty() ? describe_parser_error(stop.ec, at, next, stop.place, MAX_DEPTH) : stop.message;
+        error_ = ErrorChain(std::move(description) + position_suffix(at));
+    }
+
+    void stop_at(std::size_t offset, std::string description) {
+        error_ = ErrorChain(std::move(description) + position_suffix(cursor_at(offset)));
+    }
+
+    TextCursor cursor_at(std::size_t offset) const {
+        TextCursor at = cursor_;
+        for (std::size_t i = position_; i < offset; ++i) at.advance(window_.at(i));
+        return at;
+    }
+
+    std::optional<char> byte_at(std::size_t offset) const {
+        if (offset >= window_.received()) return std::nullopt;
+        return window_.at(offset);
+    }
+
+    void advance_to(std::size_t offset) {
+        for (; position_ < offset; ++position_) cursor_.advance(window_.at(position_));
+    }
+
+    json::basic_parser<HelloReader> parser_;
+    std::size_t parsed_ = 0;  // bytes the parser has taken
+    std::optional<ParserStop> parser_stop_;
+
+    Window window_;
+    std::size_t position_ = 0;  // how far the model has read
+    TextCursor cursor_;
+    std::size_t depth_ = 0;
+    bool top_is_array_ = false;
+    std::size_t top_commas_ = 0;  // commas met directly inside a top-level array
+    std::optional<StringModel> string_;
+    std::optional<NumberModel> number_;
+    std::size_t token_start_ = 0;  // where the number or literal being read starts
+    TextCursor token_cursor_;       // ... and the cursor there
+
+    std::optional<ErrorChain> error_;
+};
+
+ClientHelloReader::ClientHelloReader() : impl_(std::make_unique<Impl>()) {}
+ClientHelloReader::~ClientHelloReader() = default;
+ClientHelloReader::ClientHelloReader(ClientHelloReader&&) noexcept = default;
+ClientHelloReader& ClientHelloReader::operator=(ClientHelloReader&&) noexcept = default;
+
+Result<void> ClientHelloReader::feed(std::string_view piece) {
+    return impl_->feed(piece);
+}
+
+Result<ClientHello> ClientHelloReader::finish() {
+    return impl_->finish();
+}
+
+std::size_t ClientHelloReader::buffered_bytes() const {
+    return impl_->buffered_bytes();
+}
+
+Result<ClientHello> parse_client_hello(std::string_view text) {
+    ClientHelloReader reader;
+    if (auto fed = reader.feed(text); !fed) return std::move(fed).error();
+    return reader.finish();
 }
 
 namespace {

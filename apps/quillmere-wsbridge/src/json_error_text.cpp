@@ -4,39 +4,13 @@
 
 #include <fmt/format.h>
 
-#include <cstdint>
-#include <optional>
+#include <algorithm>
 
 namespace wsbridge {
 
 namespace {
 
 namespace json = boost::json;
-
-enum class StringState : std::uint8_t { outside, inside, after_backslash };
-
-// Whether `offset` lies inside a string. The text before it was accepted by
-// the parser, so tracking quotes and backslashes is enough.
-StringState string_state(std::string_view text, std::size_t offset) {
-    StringState state = StringState::outside;
-    for (char c : text.substr(0, offset)) {
-        switch (state) {
-            case StringState::outside:
-                if (c == '"') state = StringState::inside;
-                break;
-            case StringState::inside:
-                if (c == '"')
-                    state = StringState::outside;
-                else if (c == '\\')
-                    state = StringState::after_backslash;
-                break;
-            case StringState::after_backslash:
-                state = StringState::inside;
-                break;
-        }
-    }
-    return state;
-}
 
 bool is_json_whitespace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -47,27 +21,23 @@ bool is_token_char(char c) {
            c == '-';
 }
 
-// The last character before `offset` that is not whitespace, or 0 at the start.
-char previous_significant(std::string_view text, std::size_t offset) {
-    while (offset > 0 && is_json_whitespace(text[offset - 1])) --offset;
-    return offset > 0 ? text[offset - 1] : 0;
+bool is_continuation_byte(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
-// When the error interrupts a number or a literal (true, false, null), says
-// which; a complete token right before the error is not the culprit.
-std::optional<std::string_view> unfinished_token(std::string_view text, std::size_t offset) {
-    if (offset == 0 || !is_token_char(text[offset - 1])) return std::nullopt;
-    std::size_t start = offset - 1;
-    while (start > 0 && is_token_char(text[start - 1])) --start;
-    const std::string_view token = text.substr(start, offset - start);
-    const char first = token.front();
-    if (first == '-' || (first >= '0' && first <= '9')) {
-        const char last = token.back();
-        if (last >= '0' && last <= '9') return std::nullopt;
-        return "invalid number";
+// The text before the position was accepted by the parser, so tracking quotes
+// and backslashes is enough to know whether it lies inside a string.
+StringState next_string_state(StringState state, char c) {
+    switch (state) {
+        case StringState::outside:
+            return c == '"' ? StringState::inside : state;
+        case StringState::inside:
+            if (c == '"') return StringState::outside;
+            return c == '\\' ? StringState::after_backslash : state;
+        case StringState::after_backslash:
+            break;
     }
-    if (token == "true" || token == "false" || token == "null") return std::nullopt;
-    return "expected ident";
+    return StringState::inside;
 }
 
 std::string describe_string_error(StringState state, char c) {
@@ -78,26 +48,25 @@ std::string describe_string_error(StringState state, char c) {
     return "lone surrogate in hex escape";  // a high surrogate not followed by a low one
 }
 
-std::string describe_syntax_error(std::string_view text, std::size_t offset, ParserPlace place) {
-    if (offset >= text.size()) return "EOF while parsing a value";
-    const char c = text[offset];
-    if (const StringState state = string_state(text, offset); state != StringState::outside)
-        return describe_string_error(state, c);
+std::string describe_syntax_error(const TextCursor& at, std::optional<char> next, ParserPlace place) {
+    if (!next) return "EOF while parsing a value";
+    const char c = *next;
+    if (at.string_state() != StringState::outside) return describe_string_error(at.string_state(), c);
 
-    const char previous = previous_significant(text, offset);
+    const char previous = at.previous_significant();
     if (previous == 0 || previous == ':' || previous == '[' || (previous == ',' && place.inside_array)) {
         if (previous == ',' && c == ']') return "trailing comma";
         return c == 't' || c == 'f' || c == 'n' ? "expected ident" : "expected value";
     }
     if (previous == '{' || previous == ',')
         return previous == ',' && c == '}' ? "trailing comma" : "key must be a string";
-    if (auto token = unfinished_token(text, offset)) return std::string(*token);
+    if (auto token = at.unfinished_token()) return std::string(*token);
     if (place.after_key) return "expected `:`";
     return place.inside_array ? "expected `,` or `]`" : "expected `,` or `}`";
 }
 
-std::string describe_end_of_input(std::string_view text, ParserPlace place) {
-    if (string_state(text, text.size()) != StringState::outside) return "EOF while parsing a string";
+std::string describe_end_of_input(const TextCursor& at, ParserPlace place) {
+    if (at.string_state() != StringState::outside) return "EOF while parsing a string";
     if (place.inside_object) return "EOF while parsing an object";
     if (place.inside_array) return "EOF while parsing a list";
     return "EOF while parsing a value";
@@ -105,10 +74,43 @@ std::string describe_end_of_input(std::string_view text, ParserPlace place) {
 
 }  // namespace
 
-std::string describe_parser_error(boost::system::error_code ec, std::string_view text, std::size_t offset,
+void TextCursor::advance(char c) {
+    if (c == '\n') {
+        ++line_;
+        column_ = 1;
+    } else if (!is_continuation_byte(c)) {
+        ++column_;
+    }
+    state_ = next_string_state(state_, c);
+    if (!is_json_whitespace(c)) previous_significant_ = c;
+
+    if (!is_token_char(c)) {
+        token_length_ = 0;
+        return;
+    }
+    if (token_length_ == 0) token_first_ = c;
+    if (token_length_ < token_start_.size()) token_start_[token_length_] = c;
+    ++token_length_;
+    token_last_ = c;
+}
+
+std::optional<std::string_view> TextCursor::unfinished_token() const {
+    if (token_length_ == 0) return std::nullopt;
+    if (token_first_ == '-' || (token_first_ >= '0' && token_first_ <= '9')) {
+        if (token_last_ >= '0' && token_last_ <= '9') return std::nullopt;
+        return "invalid number";
+    }
+    if (token_length_ <= token_start_.size()) {
+        const std::string_view token(token_start_.data(), token_length_);
+        if (token == "true" || token == "false" || token == "null") return std::nullopt;
+    }
+    return "expected ident";
+}
+
+std::string describe_parser_error(boost::system::error_code ec, const TextCursor& at, std::optional<char> next,
                                   ParserPlace place, std::size_t max_depth) {
-    if (ec == json::error::incomplete) return describe_end_of_input(text, place);
-    if (ec == json::error::syntax) return describe_syntax_error(text, offset, place);
+    if (ec == json::error::incomplete) return describe_end_of_input(at, place);
+    if (ec == json::error::syntax) return describe_syntax_error(at, next, place);
     if (ec == json::error::too_deep) return fmt::format("nesting deeper than {} levels", max_depth);
     if (ec == json::error::expected_hex_digit) return "invalid escape";
     if (ec == json::error::illegal_leading_surrogate || ec == json::error::illegal_trailing_surrogate ||
@@ -118,18 +120,8 @@ std::string describe_parser_error(boost::system::error_code ec, std::string_view
     return ec.message();
 }
 
-std::string position_suffix(std::string_view text, std::size_t offset) {
-    std::size_t line = 1;
-    std::size_t column = 1;
-    for (char c : text.substr(0, offset)) {
-        if (c == '\n') {
-            ++line;
-            column = 1;
-        } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
-            ++column;
-        }
-    }
-    return fmt::format(" at line {} column {}", line, column);
+std::string position_suffix(const TextCursor& at) {
+    return fmt::format(" at line {} column {}", at.line(), at.column());
 }
 
 }  // namespace wsbridge

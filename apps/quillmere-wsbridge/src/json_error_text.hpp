@@ -9,10 +9,17 @@
 // for {"v":1 "host":"h"}. The phrases stay short and conventional, and columns
 // count characters rather than bytes, so that a position after non-ASCII text
 // still lands where an editor shows it.
+//
+// The message arrives in pieces and is never held whole, so what the wording
+// needs to know about the text before the error is kept up to date byte by
+// byte in a TextCursor instead of being looked up afterwards.
 
 #include <boost/system/error_code.hpp>
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,15 +33,51 @@ struct ParserPlace {
     bool after_key = false;      // a key was read and its value has not started
 };
 
-// Describes why the JSON parser stopped with `ec` at `offset` in `text`, for
-// an error of the grammar (not of the handler); `max_depth` is the nesting
-// limit the parser was given.
-std::string describe_parser_error(boost::system::error_code ec, std::string_view text, std::size_t offset,
+enum class StringState : std::uint8_t { outside, inside, after_backslash };
+
+// What is known about the text before one position, without the text: the
+// line and column, whether the position lies inside a string, the last
+// character that is not whitespace, and the number or literal running up to it.
+class TextCursor {
+public:
+    // Moves the position past `c`.
+    void advance(char c);
+
+    std::size_t line() const { return line_; }
+    std::size_t column() const { return column_; }
+    StringState string_state() const { return state_; }
+    char previous_significant() const { return previous_significant_; }  // 0 at the start
+
+    // The run of number and literal characters that ends at the position.
+    bool in_token() const { return token_length_ != 0; }
+    char token_first() const { return token_first_; }
+
+    // When the position interrupts a number or a literal (true, false, null),
+    // says which; a complete token right before the position is not the culprit.
+    std::optional<std::string_view> unfinished_token() const;
+
+private:
+    static constexpr std::size_t LONGEST_LITERAL = 5;  // "false"
+
+    std::size_t line_ = 1;
+    std::size_t column_ = 1;
+    StringState state_ = StringState::outside;
+    char previous_significant_ = 0;
+    std::size_t token_length_ = 0;
+    char token_first_ = 0;
+    char token_last_ = 0;
+    std::array<char, LONGEST_LITERAL> token_start_{};  // enough to tell a literal
+};
+
+// Describes why the JSON parser stopped with `ec` at `at`, for an error of the
+// grammar (not of the handler). `next` is the byte at the stop, empty at the
+// end of the text; `max_depth` is the nesting limit the parser was given.
+std::string describe_parser_error(boost::system::error_code ec, const TextCursor& at, std::optional<char> next,
                                   ParserPlace place, std::size_t max_depth);
 
 // " at line {} column {}": lines are counted by line feeds, columns in
 // characters (UTF-8 sequences), both from 1; at the end of the text the
 // column is one past the last character.
-std::string position_suffix(std::string_view text, std::size_t offset);
+std::string position_suffix(const TextCursor& at);
 
 }  // namespace wsbridge
