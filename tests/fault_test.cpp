@@ -545,5 +545,47 @@ TEST_F(FaultTest, RunningOutOfDescriptorsRecoversByItself) {
     hogs.clear();
 }
 
+// ---------------------------------------------------------------------------
+// Lookups
+
+// A page can name hosts whose DNS servers answer slowly. Those lookups must not
+// hold up anyone else's: with eight slow ones pending (two seconds each, more
+// than there are workers), a handshake naming localhost is answered at once.
+TEST(SlowLookups, DoNotHoldUpOtherHandshakes) {
+    std::string asan_options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    asan_options += (asan_options.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
+    auto bridge = Bridge::start({}, {{"LD_PRELOAD", WSBRIDGE_SLOW_LOOKUP}, {"ASAN_OPTIONS", asan_options}});
+    ASSERT_NE(bridge.port, 0) << bridge.process->err();
+
+    constexpr int SLOW = 8;
+    std::vector<std::unique_ptr<RawWsClient>> slow;
+    for (int i = 0; i < SLOW; ++i) {
+        auto client = RawWsClient::connect(bridge.port);
+        ASSERT_TRUE(client && client->upgrade());
+        ASSERT_TRUE(client->send(FrameSpec(opcode::text), hello(fmt::format("slow-{}.example", i), 9000)));
+        slow.push_back(std::move(client));
+    }
+    for (int i = 0; i < SLOW; ++i)  // every slow handshake has reached its lookup
+        ASSERT_TRUE(bridge.process->wait_for_err_line(fmt::format("[{}] accepted", label_of(slow[i]->local_port()))));
+    std::this_thread::sleep_for(100ms);
+
+    UdpPeer login, world;
+    auto client = RawWsClient::connect(bridge.port);
+    ASSERT_TRUE(client && client->upgrade());
+    const auto started = Clock::now();
+    ASSERT_TRUE(client->send(FrameSpec(opcode::text), hello("localhost", login.port(), world.port())));
+    auto reply = client->read_frame(5s);
+    const auto waited = Clock::now() - started;
+    ASSERT_TRUE(reply.is_frame()) << to_string(reply.status);
+    EXPECT_EQ(reply->payload, ok_reply("127.0.0.1", login.port(), world.port()));
+    EXPECT_LT(waited, 1s) << "the localhost handshake waited behind the slow lookups";
+
+    for (auto& s : slow) {  // and the slow ones end as a failed lookup does
+        auto failure = s->read_frame(5s);
+        ASSERT_TRUE(failure.is_frame()) << to_string(failure.status);
+        EXPECT_NE(failure->payload.find("resolve host slow-"), std::string::npos) << failure->payload;
+    }
+}
+
 }  // namespace
 }  // namespace wsbridge::testing

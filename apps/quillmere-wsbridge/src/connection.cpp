@@ -2,6 +2,7 @@
 
 #include "handshake.hpp"
 #include "logger.hpp"
+#include "lookup.hpp"
 #include "relay.hpp"
 #include "message_limits.hpp"
 #include "net_address.hpp"
@@ -76,13 +77,12 @@ net::awaitable<Result<ClientHello>> read_client_hello(WebSocket& ws) {
 // Looks up `host` and picks the first IPv4 address, else the first address.
 net::awaitable<Result<net::ip::address>> resolve_host(const std::string& host, std::uint16_t port) {
     // A literal address needs no lookup, and skipping it keeps set-up off the
-    // resolver's thread.
+    // lookup pool.
     error_code literal_ec;
     auto literal = net::ip::make_address(host, literal_ec);
     if (!literal_ec) co_return literal;
 
-    udp::resolver resolver(co_await net::this_coro::executor);
-    auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), use_nothrow);
+    auto [ec, results] = co_await look_up(host, std::to_string(port));
     if (ec) co_return ErrorChain::from(ec).context(fmt::format("resolve host {}", host));
     if (results.empty()) co_return ErrorChain(fmt::format("DNS returned no addresses for {}", host));
     for (const auto& entry : results)

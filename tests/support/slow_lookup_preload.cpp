@@ -1,0 +1,21 @@
+// Stands in for a slow DNS server in the bridge's lookup test, loaded into the
+// bridge with LD_PRELOAD: a name starting with "slow-" takes two seconds and is
+// then not found, without any query leaving the machine; every other name goes
+// to the system resolver.
+
+#include <dlfcn.h>
+#include <netdb.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res) {
+    if (node != nullptr && std::strncmp(node, "slow-", 5) == 0) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        return EAI_NONAME;
+    }
+    using Real = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "getaddrinfo"));
+    return real(node, service, hints, res);
+}
