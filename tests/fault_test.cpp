@@ -337,15 +337,18 @@ TEST_F(FaultTest, FrameHeadersOverTheFrameLimitAreRefusedAtOnce) {
 // A client decides how long its message is; the bridge holds only what the
 // protocol can use of it: the first 4,098 bytes of a datagram message, or the
 // handshake reader's state. Each client streams 24 MiB in 1 MiB frames and
-// never sends the last one (at 60 MiB each the growth is the same; the test
-// stays short under the sanitizers). One more client then finishes its message, which
+// never sends the last one (at 60 MiB each the growth is the same). One more client then finishes its message, which
 // ends as a short message of its kind would: a handshake whose unknown field
 // is 24 MiB long is routed, a 24 MiB datagram message is too long.
 TEST_F(FaultTest, UnfinishedHugeMessagesHoldNoMemory) {
     constexpr int CLIENTS = 8;
     constexpr std::size_t FRAME = 1u << 20;
-    constexpr int FRAMES = 24;
-    constexpr long MAX_GROWTH_KIB = 2 * 1024;  // 192 MiB arrive in all
+    // A sanitizer build runs the bridge several times slower and adds shadow
+    // memory for what it touches: a shorter message and a looser bound keep
+    // the test short and its point (holding the messages would cost 64 MiB).
+    const bool sanitized = std::getenv("WSBRIDGE_CHILD_REPORTS") != nullptr;
+    const int FRAMES = sanitized ? 8 : 24;
+    const long MAX_GROWTH_KIB = (sanitized ? 8 : 2) * 1024;  // 192 MiB arrive in all, 64 MiB when sanitized
     UdpPeer login, world;
     const std::string filler(FRAME, 'a');
     const std::string handshake_start =
