@@ -19,8 +19,10 @@ namespace {
 using net::ip::udp;
 using logging::log;
 
-constexpr std::size_t RECEIVE_BUFFER_BYTES = MAX_PACKET_BYTES + 2;  // longer datagrams are cut to this
-constexpr std::size_t MESSAGE_BUFFER_BYTES = MAX_PACKET_BYTES + 2;  // the port, then the largest payload
+// The longest datagram message: the port, then the largest payload. Both
+// directions keep at most this much: a longer client message is only counted,
+// a longer datagram is cut to it (and then refused by the encoder).
+constexpr std::size_t DATAGRAM_MESSAGE_BYTES = MAX_PACKET_BYTES + 2;
 
 std::string debug_result(const Result<void>& result) {
     return result ? "Ok(())" : fmt::format("Err({:?})", result.error());
@@ -31,9 +33,9 @@ std::string_view half_name(Half half) { return half == Half::ws_to_udp ? "ws→u
 // Client to server: one binary message, one datagram.
 net::awaitable<Result<void>> forward_ws_to_udp(WebSocket& ws, UdpSocket& udp, const Route& route,
                                                const std::string& label) {
-    std::vector<std::uint8_t> message;  // reused: it keeps its size, at most MESSAGE_BUFFER_BYTES
+    std::vector<std::uint8_t> message;  // reused: it keeps its size, at most DATAGRAM_MESSAGE_BYTES
     for (;;) {
-        auto [read_ec, message_size] = co_await read_message_keeping(ws, message, MESSAGE_BUFFER_BYTES);
+        auto [read_ec, message_size] = co_await read_message_keeping(ws, message, DATAGRAM_MESSAGE_BYTES);
         if (read_ec == websocket::error::closed) {
             log().debug("[{}] received ws close", label);
             co_return Result<void>{};
@@ -67,7 +69,7 @@ net::awaitable<Result<void>> forward_ws_to_udp(WebSocket& ws, UdpSocket& udp, co
 // Server to client: one datagram, one binary message.
 net::awaitable<Result<void>> forward_udp_to_ws(WebSocket& ws, UdpSocket& udp, const Route& route,
                                                const std::string& label) {
-    std::vector<std::uint8_t> buffer(RECEIVE_BUFFER_BYTES);  // allocated once, reused for every datagram
+    std::vector<std::uint8_t> buffer(DATAGRAM_MESSAGE_BYTES);  // allocated once, reused for every datagram
     for (;;) {
         udp::endpoint source;
         auto [recv_ec, received] = co_await udp.async_receive_from(net::buffer(buffer), source, use_nothrow);
