@@ -12,6 +12,13 @@ std::variant<Cli, CliExit> parse(std::vector<const char*> args) {
     return parse_cli(static_cast<int>(args.size()), args.data());
 }
 
+Cli cli_for(std::string listen, std::int32_t offset) {
+    Cli cli;
+    cli.listen = std::move(listen);
+    cli.default_world_port_offset = offset;
+    return cli;
+}
+
 TEST(ParseCli, DefaultsWithoutArguments) {
     auto cli = std::get<Cli>(parse({}));
     EXPECT_EQ(cli.listen, "0.0.0.0:8080");
@@ -75,6 +82,71 @@ TEST(ParseCli, UsageErrorsExitWithStatusTwoAndAUsageLine) {
     }
 }
 
+TEST(ParseCli, ExposureControlsAreOffByDefaultAndBuiltWhenGiven) {
+    auto defaults = Config::from_cli(std::get<Cli>(parse({})));
+    ASSERT_TRUE(defaults);
+    const auto& off = defaults->controls;
+    EXPECT_TRUE(off.destinations.empty());
+    EXPECT_TRUE(off.origins.empty());
+    EXPECT_FALSE(off.handshake_timeout || off.caps.total || off.caps.per_address || off.relay.idle_timeout ||
+                 off.relay.client_datagram_rate || off.relay.warnings_per_second);
+
+    auto parsed = parse({"--deny-dest", "private", "--allow-dest", "198.51.100.0/24:9000-9100", "--allow-dest",
+                         "[2001:db8::/32]:27015", "--allow-origin", "https://*.example.org", "--handshake-timeout",
+                         "10", "--idle-timeout=300", "--max-connections", "50000", "--max-connections-per-ip", "8",
+                         "--max-datagram-rate", "200/50", "--max-warnings-per-second", "5"});
+    ASSERT_TRUE(std::holds_alternative<Cli>(parsed)) << std::get<CliExit>(parsed).text;
+    auto config = Config::from_cli(std::get<Cli>(parsed));
+    ASSERT_TRUE(config) << fmt::format("{:#}", config.error());
+    const auto& on = config->controls;
+    EXPECT_FALSE(on.destinations.empty());
+    EXPECT_TRUE(on.destinations.allows(IpAddress::v4({198, 51, 100, 7}), 9000));
+    EXPECT_FALSE(on.destinations.allows(IpAddress::v4({198, 51, 100, 7}), 9101));
+    EXPECT_FALSE(on.destinations.allows(IpAddress::v4({10, 1, 2, 3}), 9000));
+    EXPECT_FALSE(on.destinations.allows(IpAddress::v4({127, 0, 0, 1}), 9000));
+    EXPECT_TRUE(on.origins.allows("https://play.example.org"));
+    EXPECT_EQ(on.handshake_timeout, std::chrono::seconds(10));
+    EXPECT_EQ(on.relay.idle_timeout, std::chrono::seconds(300));
+    EXPECT_EQ(on.caps.total, 50000u);
+    EXPECT_EQ(on.caps.per_address, 8u);
+    ASSERT_TRUE(on.relay.client_datagram_rate);
+    EXPECT_EQ(on.relay.client_datagram_rate->per_second, 200);
+    EXPECT_EQ(on.relay.client_datagram_rate->burst, 50);
+    EXPECT_EQ(on.relay.warnings_per_second, 5u);
+}
+
+TEST(ParseCli, BadControlValuesAreUsageErrorsNamingTheOption) {
+    struct Case {
+        std::vector<const char*> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"--deny-dest", "10.0.0.0/33"}, "--deny-dest"},
+        {{"--allow-dest", "127.1"}, "--allow-dest"},
+        {{"--allow-dest", "somewhere"}, "--allow-dest"},
+        {{"--allow-origin", "https://example.org/"}, "--allow-origin"},
+        {{"--allow-origin", "*"}, "--allow-origin"},
+        {{"--handshake-timeout", "0"}, "expected a whole number from 1 to 4294967295, got '0'"},
+        {{"--handshake-timeout", "1.5"}, "--handshake-timeout"},
+        {{"--idle-timeout", "-1"}, "tip: to pass '-1' as a value"},
+        {{"--max-connections", "4294967296"}, "--max-connections"},
+        {{"--max-connections-per-ip", "0x10"}, "--max-connections-per-ip"},
+        {{"--max-datagram-rate", "0"}, "--max-datagram-rate"},
+        {{"--max-datagram-rate", "10/0"}, "--max-datagram-rate"},
+        {{"--max-warnings-per-second", ""}, "--max-warnings-per-second"},
+        {{"--handshake-timeout", "5", "--handshake-timeout", "6"}, "--handshake-timeout"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        auto parsed = parse(c.args);
+        ASSERT_TRUE(std::holds_alternative<CliExit>(parsed));
+        const auto& exit = std::get<CliExit>(parsed);
+        EXPECT_EQ(exit.status, 2);
+        EXPECT_TRUE(exit.to_stderr);
+        EXPECT_NE(exit.text.find(c.says), std::string::npos) << exit.text;
+    }
+}
+
 TEST(ParseCli, HelpAndVersionGoToStdoutWithStatusZero) {
     auto version = std::get<CliExit>(parse({"--version"}));
     EXPECT_EQ(version.text, "quillmere-wsbridge 0.1.0\n");
@@ -97,7 +169,7 @@ TEST(ParseCli, HelpAndVersionGoToStdoutWithStatusZero) {
 TEST(ConfigFromCli, RejectsAListenValueThatIsNotASocketAddress) {
     for (const char* listen : {"localhost:8080", "127.0.0.1", "::1:8080", "127.0.0.1:65536"}) {
         SCOPED_TRACE(listen);
-        auto config = Config::from_cli(Cli{listen, 1});
+        auto config = Config::from_cli(cli_for(listen, 1));
         ASSERT_FALSE(config);
         EXPECT_EQ(fmt::format("{:#}", config.error()),
                   fmt::format("invalid --listen value: {}: invalid socket address syntax", listen));
@@ -105,7 +177,7 @@ TEST(ConfigFromCli, RejectsAListenValueThatIsNotASocketAddress) {
 }
 
 TEST(ConfigFromCli, KeepsPortZeroAndAnyOffset) {
-    auto config = Config::from_cli(Cli{"0.0.0.0:0", -70000});
+    auto config = Config::from_cli(cli_for("0.0.0.0:0", -70000));
     ASSERT_TRUE(config);
     EXPECT_EQ(config->listen.port, 0);
     EXPECT_EQ(config->default_world_port_offset, -70000);

@@ -1,5 +1,7 @@
 #include "raw_ws.hpp"
 
+#include <fmt/format.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -98,27 +100,33 @@ std::unique_ptr<RawWsClient> RawWsClient::connect(std::uint16_t port, std::chron
     return std::unique_ptr<RawWsClient>(new RawWsClient(fd));
 }
 
-std::string RawWsClient::upgrade_request() {
-    return "GET / HTTP/1.1\r\n"
-           "Host: 127.0.0.1\r\n"
-           "Upgrade: websocket\r\n"
-           "Connection: Upgrade\r\n"
-           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-           "Sec-WebSocket-Version: 13\r\n"
-           "\r\n";
+std::string RawWsClient::upgrade_request(std::string_view extra_headers) {
+    return fmt::format("GET / HTTP/1.1\r\n"
+                       "Host: 127.0.0.1\r\n"
+                       "Upgrade: websocket\r\n"
+                       "Connection: Upgrade\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                       "Sec-WebSocket-Version: 13\r\n"
+                       "{}"
+                       "\r\n",
+                       extra_headers);
 }
 
 bool RawWsClient::upgrade(std::chrono::milliseconds timeout) {
+    return upgrade_status({}, timeout).starts_with("HTTP/1.1 101");
+}
+
+std::string RawWsClient::upgrade_status(std::string_view extra_headers, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
-    if (!write(upgrade_request(), timeout)) return false;
+    if (!write(upgrade_request(extra_headers), timeout)) return {};
     // The response head ends with an empty line; nothing follows it until the
     // client speaks, so whatever is read beyond it stays in buffer_.
     std::size_t end;
     while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
-        if (fill(buffer_.size() + 1, deadline) != FrameRead::Status::frame) return false;
-    const bool switched = buffer_.starts_with("HTTP/1.1 101");
+        if (fill(buffer_.size() + 1, deadline) != FrameRead::Status::frame) return {};
+    auto status_line = buffer_.substr(0, buffer_.find("\r\n"));
     buffer_.erase(0, end + 4);
-    return switched;
+    return status_line;
 }
 
 bool RawWsClient::write(std::string_view bytes, std::chrono::milliseconds timeout) {

@@ -76,11 +76,16 @@ public:
     RawWsClient(const RawWsClient&) = delete;
     RawWsClient& operator=(const RawWsClient&) = delete;
 
-    // The HTTP upgrade request a browser would send for "/".
-    static std::string upgrade_request();
+    // The HTTP upgrade request a browser would send for "/", with
+    // `extra_headers` ("Name: value\r\n" each) added.
+    static std::string upgrade_request(std::string_view extra_headers = {});
 
     // Sends the upgrade request and reads the response head; true on "101".
     bool upgrade(std::chrono::milliseconds timeout = 5s);
+
+    // The same with `extra_headers`; returns the response's status line
+    // ("HTTP/1.1 403 Forbidden"), or empty when none came.
+    std::string upgrade_status(std::string_view extra_headers, std::chrono::milliseconds timeout = 5s);
 
     // Writes all of `bytes`, or fails at the deadline.
     bool write(std::string_view bytes, std::chrono::milliseconds timeout = 5s);

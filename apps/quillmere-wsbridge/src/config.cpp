@@ -2,7 +2,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <limits>
 #include <optional>
 
@@ -62,17 +64,89 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+constexpr std::string_view OPTIONS_WITH_VALUES[] = {
+    "--listen",          "--default-world-port-offset", "--allow-dest",      "--deny-dest",
+    "--allow-origin",    "--handshake-timeout",         "--idle-timeout",    "--max-connections",
+    "--max-connections-per-ip", "--max-datagram-rate", "--max-warnings-per-second"};
+
 // A separate word that starts with '-' is taken for an option, never for a
 // value: a negative offset must be attached with '='.
 std::optional<std::string> hyphen_value_error(int argc, const char* const* argv) {
     for (int i = 1; i + 1 < argc; ++i) {
         std::string_view option = argv[i], next = argv[i + 1];
-        bool takes_value = option == "--listen" || option == "--default-world-port-offset";
+        bool takes_value = std::find(std::begin(OPTIONS_WITH_VALUES), std::end(OPTIONS_WITH_VALUES), option) !=
+                           std::end(OPTIONS_WITH_VALUES);
         if (takes_value && next.size() > 1 && next.front() == '-')
             return fmt::format("error: unexpected argument '{}' found\n\n  tip: to pass '{}' as a value, use '{}={}'\n\n{}",
                                next, next, option, next, USAGE);
     }
     return std::nullopt;
+}
+
+// A count or a number of seconds: decimal digits only, from 1 up.
+Result<std::uint32_t> parse_whole_number(std::string_view text) {
+    std::uint32_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value == 0)
+        return ErrorChain(fmt::format("expected a whole number from 1 to {}, got '{}'",
+                                      std::numeric_limits<std::uint32_t>::max(), text));
+    return value;
+}
+
+Result<std::chrono::seconds> parse_seconds(std::string_view text) {
+    auto seconds = parse_whole_number(text);
+    if (!seconds) return seconds.error();
+    return std::chrono::seconds(*seconds);
+}
+
+// Checks a value with the parser that from_cli uses, so that a bad one is a
+// usage error (status 2) like any other.
+template <class Parse>
+CLI::Validator checked_by(Parse parse, std::string name) {
+    return CLI::Validator(
+        [parse](std::string& text) -> std::string {
+            auto parsed = parse(text);
+            return parsed ? std::string{} : fmt::format("invalid value '{}': {:#}", text, parsed.error());
+        },
+        "", std::move(name));
+}
+
+// The opt-in controls, each off unless given.
+void define_controls(CLI::App& app, Cli& cli) {
+    auto repeatable = [&](const char* name, std::vector<std::string>& into, const char* type, auto parse,
+                          const char* help) {
+        app.add_option(name, into, help)->type_name(type)->check(checked_by(parse, type))->group("Exposure controls");
+    };
+    auto single = [&](const char* name, std::optional<std::string>& into, const char* type, auto parse,
+                      const char* help) {
+        app.add_option(name, into, help)
+            ->type_name(type)
+            ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+            ->check(checked_by(parse, type))
+            ->group("Exposure controls");
+    };
+    repeatable("--allow-dest", cli.allow_dest, "RULE", parse_dest_rule,
+               "Relay only to destinations matching one of these rules (repeatable): a CIDR with an optional "
+               "port or port range (10.1.0.0/16:9000-9100, [2001:db8::/32]:27015) or `private`");
+    repeatable("--deny-dest", cli.deny_dest, "RULE", parse_dest_rule,
+               "Never relay to destinations matching this rule (repeatable; wins over --allow-dest). `private` "
+               "is loopback, private, link-local, multicast and reserved ranges, in any IPv6 form");
+    repeatable("--allow-origin", cli.allow_origin, "ORIGIN", parse_origin_rule,
+               "Accept upgrade requests only from this Origin (repeatable): scheme://host[:port], the host may "
+               "start with `*.`; others get HTTP 403");
+    single("--handshake-timeout", cli.handshake_timeout, "SECONDS", parse_seconds,
+           "End a connection whose handshake reply has not been sent this long after accept");
+    single("--idle-timeout", cli.idle_timeout, "SECONDS", parse_seconds,
+           "End a relaying connection after this long without a datagram in either direction");
+    single("--max-connections", cli.max_connections, "N", parse_whole_number,
+           "Open connections at most, in the whole process; more get HTTP 503");
+    single("--max-connections-per-ip", cli.max_connections_per_ip, "N", parse_whole_number,
+           "Open connections at most from one client address; more get HTTP 429");
+    single("--max-datagram-rate", cli.max_datagram_rate, "N[/BURST]", parse_rate,
+           "Datagrams per second a client may send, per connection (token bucket); the excess is dropped");
+    single("--max-warnings-per-second", cli.max_warnings_per_second, "N", parse_whole_number,
+           "Dropped-datagram warnings per connection and accept failures per process, at most; the excess is "
+           "summarised once a second");
 }
 
 void define_command(CLI::App& app, Cli& cli) {
@@ -91,6 +165,7 @@ void define_command(CLI::App& app, Cli& cli) {
         ->capture_default_str()
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
         ->transform(CLI::Validator(normalise_offset, "", "decimal i32"));
+    define_controls(app, cli);
 }
 
 }  // namespace
@@ -118,10 +193,65 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
     return cli;
 }
 
+namespace {
+
+// Parses every value of a repeatable option, naming the one that fails.
+template <class Parse>
+auto parse_each(const std::vector<std::string>& texts, const char* option, Parse parse)
+    -> Result<std::vector<typename decltype(parse(std::string_view{}))::value_type>> {
+    std::vector<typename decltype(parse(std::string_view{}))::value_type> parsed;
+    for (const auto& text : texts) {
+        auto one = parse(text);
+        if (!one) return one.error().context(fmt::format("invalid {} value: {}", option, text));
+        parsed.push_back(std::move(*one));
+    }
+    return parsed;
+}
+
+// Parses an optional single value, naming it when it fails.
+template <class Parse>
+auto parse_given(const std::optional<std::string>& text, const char* option, Parse parse)
+    -> Result<std::optional<typename decltype(parse(std::string_view{}))::value_type>> {
+    if (!text) return std::nullopt;
+    auto parsed = parse(*text);
+    if (!parsed) return parsed.error().context(fmt::format("invalid {} value: {}", option, *text));
+    return std::optional(std::move(*parsed));
+}
+
+Result<Controls> controls_from(const Cli& cli) {
+    auto allow = parse_each(cli.allow_dest, "--allow-dest", parse_dest_rule);
+    if (!allow) return allow.error();
+    auto deny = parse_each(cli.deny_dest, "--deny-dest", parse_dest_rule);
+    if (!deny) return deny.error();
+    auto origins = parse_each(cli.allow_origin, "--allow-origin", parse_origin_rule);
+    if (!origins) return origins.error();
+    auto handshake_timeout = parse_given(cli.handshake_timeout, "--handshake-timeout", parse_seconds);
+    if (!handshake_timeout) return handshake_timeout.error();
+    auto idle_timeout = parse_given(cli.idle_timeout, "--idle-timeout", parse_seconds);
+    if (!idle_timeout) return idle_timeout.error();
+    auto total = parse_given(cli.max_connections, "--max-connections", parse_whole_number);
+    if (!total) return total.error();
+    auto per_address = parse_given(cli.max_connections_per_ip, "--max-connections-per-ip", parse_whole_number);
+    if (!per_address) return per_address.error();
+    auto rate = parse_given(cli.max_datagram_rate, "--max-datagram-rate", parse_rate);
+    if (!rate) return rate.error();
+    auto warnings = parse_given(cli.max_warnings_per_second, "--max-warnings-per-second", parse_whole_number);
+    if (!warnings) return warnings.error();
+    return Controls{DestPolicy(std::move(*allow), std::move(*deny)),
+                    OriginPolicy(std::move(*origins)),
+                    *handshake_timeout,
+                    CapLimits{*total, *per_address},
+                    RelayControls{*idle_timeout, *rate, *warnings}};
+}
+
+}  // namespace
+
 Result<Config> Config::from_cli(Cli cli) {
     auto listen = parse_socket_address(cli.listen);
     if (!listen) return listen.error().context(fmt::format("invalid --listen value: {}", cli.listen));
-    return Config{*listen, cli.default_world_port_offset};
+    auto controls = controls_from(cli);
+    if (!controls) return std::move(controls).error();
+    return Config{*listen, cli.default_world_port_offset, std::move(*controls)};
 }
 
 }  // namespace wsbridge

@@ -1,11 +1,14 @@
 #pragma once
 
 #include "address.hpp"
+#include "controls.hpp"
 #include "error.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace wsbridge {
 
@@ -16,6 +19,12 @@ inline constexpr const char* PROGRAM_VERSION = "0.1.0";
 struct Cli {
     std::string listen = "0.0.0.0:8080";
     std::int32_t default_world_port_offset = 1;
+
+    // The opt-in controls, as typed; empty when not given.
+    std::vector<std::string> allow_dest, deny_dest, allow_origin;
+    std::optional<std::string> handshake_timeout, idle_timeout;
+    std::optional<std::string> max_connections, max_connections_per_ip;
+    std::optional<std::string> max_datagram_rate, max_warnings_per_second;
 };
 
 // What parse_cli hands back when the process should end instead of running:
@@ -34,6 +43,7 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv);
 struct Config {
     SocketAddress listen;
     std::int32_t default_world_port_offset = 1;
+    Controls controls;
 
     static Result<Config> from_cli(Cli cli);
 };

@@ -9,6 +9,8 @@
 #include "rejection.hpp"
 #include "server_hello.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <array>
@@ -90,6 +92,19 @@ net::awaitable<Result<net::ip::address>> resolve_host(const std::string& host, s
     co_return results.begin()->endpoint().address();
 }
 
+// Refuses a destination outside the operator's policy (--allow-dest,
+// --deny-dest), naming the first port that fails. Checked on the resolved
+// address, the one the relay will talk to.
+Result<void> check_destination(const DestPolicy& policy, const net::ip::address& ip, std::uint16_t login_port,
+                               std::uint16_t world_port) {
+    if (policy.empty()) return {};
+    auto address = to_ip_address(ip);
+    for (auto port : {login_port, world_port})
+        if (!policy.allows(address, port))
+            return ErrorChain(fmt::format("destination {} port {} is not allowed", address, port));
+    return {};
+}
+
 // Reads exactly one message, the handshake, and turns it into a Route.
 net::awaitable<Result<Route>> read_handshake(WebSocket& ws, const Config& config) {
     auto hello = co_await read_client_hello(ws);
@@ -99,26 +114,65 @@ net::awaitable<Result<Route>> read_handshake(WebSocket& ws, const Config& config
 
     auto ip = co_await resolve_host(request->host, request->login_port);
     if (!ip) co_return std::move(ip).error();
+    auto allowed = check_destination(config.controls.destinations, *ip, request->login_port, request->world_port);
+    if (!allowed) co_return std::move(allowed).error();
     co_return Route{std::move(request->host), *ip, request->login_port, request->world_port};
+}
+
+// Where the handshake phase ended: no upgrade (the connection just ends), an
+// upgrade and then a failure (the client gets the failure reply), or a route.
+struct HandshakeOutcome {
+    bool upgraded = false;
+    Result<Route> route = ErrorChain("handshake not finished");
+};
+
+// From accept to a route: the upgrade, the handshake message and its lookup.
+net::awaitable<void> run_handshake(WebSocket& ws, const Config& config, std::optional<HttpRefusal> refusal,
+                                   const std::string& label, HandshakeOutcome& outcome) {
+    auto upgraded = co_await accept_upgrade(ws, config.controls, std::move(refusal), label);
+    if (!upgraded) {
+        outcome.route = std::move(upgraded).error();
+        co_return;
+    }
+    outcome.upgraded = true;
+    outcome.route = co_await read_handshake(ws, config);
+}
+
+// The same, bounded by --handshake-timeout when it is set: at the deadline the
+// step under way is cancelled (a lookup is abandoned) and the phase fails.
+net::awaitable<HandshakeOutcome> handshake_phase(WebSocket& ws, const Config& config,
+                                                 std::optional<HttpRefusal> refusal, const std::string& label) {
+    HandshakeOutcome outcome;
+    const auto& limit = config.controls.handshake_timeout;
+    if (!limit) {
+        co_await run_handshake(ws, config, std::move(refusal), label, outcome);
+        co_return outcome;
+    }
+    using namespace net::experimental::awaitable_operators;
+    net::steady_timer deadline(co_await net::this_coro::executor, *limit);
+    auto first = co_await (run_handshake(ws, config, std::move(refusal), label, outcome) ||
+                           deadline.async_wait(use_nothrow));
+    if (first.index() == 1)
+        outcome.route = ErrorChain(fmt::format("handshake timed out after {}s", limit->count()));
+    co_return outcome;
 }
 
 // Carries one accepted connection from the upgrade to the end of its relay.
 net::awaitable<Result<void>> handle_connection(TcpStream stream, tcp::endpoint peer,
-                                               std::shared_ptr<const Config> config) {
+                                               std::shared_ptr<const Config> config,
+                                               std::optional<HttpRefusal> refusal) {
     const auto label = endpoint_text(peer);
     log().info("[{}] accepted; upgrading to ws", label);
 
     WebSocket ws(std::move(stream));
     ws.auto_fragment(false);  // one datagram, one frame
-    auto [accept_ec] = co_await ws.async_accept(use_nothrow);
-    if (accept_ec) co_return ErrorChain::from(accept_ec).context(fmt::format("[{}] websocket handshake", label));
-
-    auto route = co_await read_handshake(ws, *config);
-    config.reset();
+    auto [upgraded, route] = co_await handshake_phase(ws, *config, std::move(refusal), label);
     if (!route) {
-        co_await send_failure_reply(ws, route.error());
+        if (upgraded) co_await send_failure_reply(ws, route.error());
         co_return std::move(route).error();
     }
+    const auto relay_controls = config->controls.relay;
+    config.reset();
 
     auto reply = ServerHello::ok(to_ip_address(route->ip), route->login_port, route->world_port).to_json();
     ws.text(true);
@@ -132,14 +186,17 @@ net::awaitable<Result<void>> handle_connection(TcpStream stream, tcp::endpoint p
     log().info("[{}] udp socket bound to {}", label, bound_address_text(*udp));
 
     ws.binary(true);
-    co_return co_await relay(ws, *udp, *route, label);
+    co_return co_await relay(ws, *udp, *route, relay_controls, label);
 }
 
 }  // namespace
 
-net::awaitable<void> connection_task(TcpStream stream, tcp::endpoint peer, std::shared_ptr<const Config> config) {
+net::awaitable<void> connection_task(TcpStream stream, tcp::endpoint peer, std::shared_ptr<const Config> config,
+                                     Admission admission) {
     auto label = endpoint_text(peer);
-    auto outcome = co_await handle_connection(std::move(stream), peer, std::move(config));
+    auto outcome = co_await handle_connection(std::move(stream), peer, std::move(config), std::move(admission.refusal));
+    // The place is free before the closing line says the connection ended.
+    admission.ticket.reset();
     if (outcome)
         log().info("[{}] connection closed", label);
     else

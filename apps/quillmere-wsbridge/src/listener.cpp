@@ -4,13 +4,86 @@
 #include "logger.hpp"
 #include "net_address.hpp"
 
+#include "warning_limit.hpp"
+
 #include <boost/asio/co_spawn.hpp>
+
+#include <chrono>
+#include <optional>
 
 namespace wsbridge {
 
 using net::ip::tcp;
 using boost::system::error_code;
 using logging::log;
+
+namespace {
+
+// Refusals answered at once, at most: each holds a descriptor until its
+// request has been read, so past this a connection over a cap is closed
+// without an answer, and the caps keep the process within its descriptors.
+constexpr std::uint32_t REFUSALS_AT_ONCE = 64;
+
+// The connection caps, when any is set: the places of the connections, and
+// those of the refusals being answered.
+struct Caps {
+    CapLimits limits;
+    std::shared_ptr<ConnectionCaps> open;
+    std::shared_ptr<ConnectionCaps> refusing;
+
+    static std::optional<Caps> from(const CapLimits& limits) {
+        if (!limits.total && !limits.per_address) return std::nullopt;
+        return Caps{limits, std::make_shared<ConnectionCaps>(limits),
+                    std::make_shared<ConnectionCaps>(CapLimits{REFUSALS_AT_ONCE, std::nullopt})};
+    }
+};
+
+HttpRefusal refusal_for(CapRefusal cap, const CapLimits& limits, const IpAddress& peer) {
+    if (cap == CapRefusal::total)
+        return HttpRefusal{503, fmt::format("the bridge holds its maximum of {} connections", *limits.total)};
+    return HttpRefusal{429, fmt::format("{} holds its maximum of {} connections", peer, *limits.per_address)};
+}
+
+// Gives the connection its place, or the refusal it is to be answered with;
+// nullopt when it is to be closed at once.
+std::optional<Admission> admit(std::optional<Caps>& caps, const tcp::endpoint& peer) {
+    if (!caps) return Admission{};
+    auto address = to_ip_address(peer.address());
+    auto place = caps->open->admit(address);
+    if (auto* ticket = std::get_if<ConnectionCaps::Ticket>(&place))
+        return Admission{caps->open, std::move(*ticket), std::nullopt};
+    auto refusal = refusal_for(std::get<CapRefusal>(place), caps->limits, address);
+    auto answering = caps->refusing->admit(address);
+    if (auto* ticket = std::get_if<ConnectionCaps::Ticket>(&answering))
+        return Admission{caps->refusing, std::move(*ticket), std::move(refusal)};
+    log().debug("[{}] closed at once: {}", endpoint_text(peer), refusal.why);
+    return std::nullopt;
+}
+
+// The accept-failure warnings, under --max-warnings-per-second when set.
+class AcceptWarnings {
+public:
+    explicit AcceptWarnings(std::optional<std::uint32_t> per_second) {
+        if (per_second) limiter_.emplace(*per_second);
+    }
+
+    void failed(const error_code& ec) {
+        if (limiter_ && !limiter_->admit(std::chrono::steady_clock::now())) return;
+        log().warn("accept failed: {}", ErrorChain::from(ec));
+    }
+
+    // Writes the summary of what was held back once its second has passed.
+    void summarise_due() {
+        if (!limiter_) return;
+        if (auto suppressed = limiter_->take_due_summary(std::chrono::steady_clock::now()))
+            log().warn("[listener] {}", suppressed_text(suppressed));
+    }
+
+private:
+    std::optional<WarningLimiter> limiter_;
+};
+
+}  // namespace
 
 net::awaitable<ErrorChain> run(Config config, WorkerPool& workers) {
     tcp::acceptor listener(co_await net::this_coro::executor);
@@ -35,6 +108,8 @@ net::awaitable<ErrorChain> accept_loop(tcp::acceptor listener, Config config, Wo
         log().info("listening on ws://{}  (per-connection routing; default world-port offset = {:+})", local,
                    config.default_world_port_offset);
     }
+    auto caps = Caps::from(config.controls.caps);
+    AcceptWarnings warnings(config.controls.relay.warnings_per_second);
     auto shared_config = std::make_shared<const Config>(std::move(config));
     std::size_t next_worker = 0;
     for (;;) {
@@ -42,16 +117,19 @@ net::awaitable<ErrorChain> accept_loop(tcp::acceptor listener, Config config, Wo
         auto& worker = *workers[next_worker++ % workers.size()];
         // No pause after a failure: once descriptors free up, accepting resumes.
         auto [ec, stream] = co_await listener.async_accept(worker.get_executor(), peer, use_nothrow);
+        warnings.summarise_due();
         if (ec) {
-            log().warn("accept failed: {}", ErrorChain::from(ec));
+            warnings.failed(ec);
             continue;
         }
+        auto admission = admit(caps, peer);
+        if (!admission) continue;  // the stream closes here
         // A relay forwards each datagram as it comes: Nagle's algorithm would hold
         // the second frame of a burst until the client's delayed ACK.
         error_code nodelay_ec;
         stream.set_option(tcp::no_delay(true), nodelay_ec);  // the bytes are the same without it; only later
         auto executor = stream.get_executor();
-        net::co_spawn(executor, connection_task(std::move(stream), peer, shared_config), on_task_exit);
+        net::co_spawn(executor, connection_task(std::move(stream), peer, shared_config, std::move(*admission)), on_task_exit);
     }
 }
 

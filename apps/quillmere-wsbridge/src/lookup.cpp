@@ -1,7 +1,11 @@
 #include "lookup.hpp"
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <optional>
 
 namespace wsbridge {
 
@@ -18,19 +22,47 @@ net::thread_pool& lookup_pool() {
     return *pool;
 }
 
+// One lookup, shared by the connection waiting for it and the pool thread
+// running it, so that either may leave first.
+struct PendingLookup {
+    explicit PendingLookup(const net::any_io_executor& executor)
+        : done(executor, net::steady_timer::time_point::max()) {}
+
+    std::atomic<bool> abandoned{false};
+    // Touched on the connection's thread only: the pool hands the result
+    // over there.
+    net::steady_timer done;  // never expires; cancelled when the result is in
+    std::optional<LookupResult> result;
+};
+
 // Runs on a thread of the pool, which it may block.
-net::awaitable<LookupResult> look_up_here(std::string host, std::string service) {
-    udp::resolver resolver(co_await net::this_coro::executor);
+void run_lookup(std::shared_ptr<PendingLookup> pending, const std::string& host, const std::string& service) {
+    // A lookup whose connection has gone while it queued frees its place
+    // without asking anyone.
+    if (pending->abandoned) return;
+    udp::resolver resolver(lookup_pool());
     boost::system::error_code ec;
     auto results = resolver.resolve(host, service, ec);
-    co_return LookupResult{ec, std::move(results)};
+    auto executor = pending->done.get_executor();
+    net::post(executor, [pending = std::move(pending), outcome = LookupResult{ec, std::move(results)}]() mutable {
+        pending->result = std::move(outcome);
+        pending->done.cancel();
+    });
 }
 
 }  // namespace
 
 net::awaitable<LookupResult> look_up(std::string host, std::string service) {
-    co_return co_await net::co_spawn(lookup_pool(), look_up_here(std::move(host), std::move(service)),
-                                     net::use_awaitable);
+    auto pending = std::make_shared<PendingLookup>(co_await net::this_coro::executor);
+    net::post(lookup_pool(), [pending, host = std::move(host), service = std::move(service)] {
+        run_lookup(pending, host, service);
+    });
+    // The wait ends when the result is handed over, or when the caller's
+    // wait is cancelled (the handshake timeout), which abandons the lookup.
+    co_await pending->done.async_wait(use_nothrow);
+    if (pending->result) co_return std::move(*pending->result);
+    pending->abandoned = true;
+    co_return LookupResult{net::error::operation_aborted, {}};
 }
 
 }  // namespace wsbridge

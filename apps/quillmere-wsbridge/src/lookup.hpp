@@ -20,7 +20,10 @@ namespace wsbridge {
 inline constexpr std::size_t LOOKUPS_AT_ONCE = 32;
 
 // Looks up `host` for `service` as the system resolver does; completes on the
-// caller's executor.
+// caller's executor. Cancelling the wait (per-operation cancellation, as a
+// timeout does) abandons the lookup: it ends at once with operation_aborted,
+// and a lookup still queued for the pool is dropped without running. One that
+// already runs cannot be stopped and finishes on its own.
 net::awaitable<std::tuple<boost::system::error_code, net::ip::udp::resolver::results_type>> look_up(
     std::string host, std::string service);
 

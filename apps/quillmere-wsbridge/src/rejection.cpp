@@ -44,6 +44,20 @@ std::string failure_reply_frames(std::string_view reply) {
     return frames;
 }
 
+std::string close_frame(std::uint16_t code, std::string_view reason) {
+    std::string frame;
+    append_frame_header(frame, CLOSE, 2 + reason.size());
+    frame.push_back(static_cast<char>(code >> 8));
+    frame.push_back(static_cast<char>(code & 0xff));
+    frame += reason;
+    return frame;
+}
+
+net::awaitable<void> send_close_without_waiting(WebSocket& ws, std::uint16_t code, std::string_view reason) {
+    auto frame = close_frame(code, reason);
+    co_await net::async_write(ws.next_layer(), net::buffer(frame), use_nothrow);
+}
+
 net::awaitable<void> send_failure_reply(WebSocket& ws, const ErrorChain& error) {
     auto frames = failure_reply_frames(ServerHello::failure(error.alternate()).to_json());
     co_await net::async_write(ws.next_layer(), net::buffer(frames), use_nothrow);

@@ -14,6 +14,7 @@
 #include "error.hpp"
 #include "ws_stream.hpp"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,14 @@ namespace wsbridge {
 // The bytes sent to a rejected client: one unmasked text frame holding
 // `reply`, then one Close frame without status code or reason.
 std::string failure_reply_frames(std::string_view reply);
+
+// One unmasked Close frame with a status code and a reason (at most 123 bytes).
+std::string close_frame(std::uint16_t code, std::string_view reason);
+
+// Sends that Close straight to the TCP stream, for a connection the bridge
+// ends itself (the idle timeout). Nothing is awaited after it, and the
+// outcome is ignored.
+net::awaitable<void> send_close_without_waiting(WebSocket& ws, std::uint16_t code, std::string_view reason);
 
 // Sends the failure reply for `error` and the Close. The outcome is ignored:
 // the client may already be gone.

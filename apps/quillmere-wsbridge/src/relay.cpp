@@ -4,6 +4,8 @@
 #include "logger.hpp"
 #include "message_limits.hpp"
 #include "net_address.hpp"
+#include "rejection.hpp"
+#include "relay_guard.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/websocket.hpp>
@@ -32,7 +34,7 @@ std::string_view half_name(Half half) { return half == Half::ws_to_udp ? "ws→u
 
 // Client to server: one binary message, one datagram.
 net::awaitable<Result<void>> forward_ws_to_udp(WebSocket& ws, UdpSocket& udp, const Route& route,
-                                               const std::string& label) {
+                                               RelayGuard& guard, const std::string& label) {
     std::vector<std::uint8_t> message;  // reused: it keeps its size, at most DATAGRAM_MESSAGE_BYTES
     for (;;) {
         auto [read_ec, message_size] = co_await read_message_keeping(ws, message, DATAGRAM_MESSAGE_BYTES);
@@ -55,6 +57,10 @@ net::awaitable<Result<void>> forward_ws_to_udp(WebSocket& ws, UdpSocket& udp, co
                                              label, frame->port, route.login_port, route.world_port));
 
         udp::endpoint destination(route.ip, frame->port);
+        if (!guard.admit_client_datagram()) {
+            guard.warn("[{}] dropping datagram to {}: over the client datagram rate", label, destination);
+            continue;
+        }
         auto [send_ec, sent] = co_await udp.async_send_to(net::buffer(frame->payload.data(), frame->payload.size()),
                                                           destination, use_nothrow);
         if (send_ec)
@@ -62,13 +68,14 @@ net::awaitable<Result<void>> forward_ws_to_udp(WebSocket& ws, UdpSocket& udp, co
         if (sent != frame->payload.size())
             co_return ErrorChain(fmt::format("[{}] short udp write to {}: {}/{} bytes", label, destination, sent,
                                              frame->payload.size()));
+        guard.saw_datagram();
         log().trace("[{}] ws→udp {} bytes → {}", label, sent, destination);
     }
 }
 
 // Server to client: one datagram, one binary message.
 net::awaitable<Result<void>> forward_udp_to_ws(WebSocket& ws, UdpSocket& udp, const Route& route,
-                                               const std::string& label) {
+                                               RelayGuard& guard, const std::string& label) {
     std::vector<std::uint8_t> buffer(DATAGRAM_MESSAGE_BYTES);  // allocated once, reused for every datagram
     for (;;) {
         udp::endpoint source;
@@ -78,12 +85,12 @@ net::awaitable<Result<void>> forward_udp_to_ws(WebSocket& ws, UdpSocket& udp, co
         // The address check comes first, so a stranger's datagram never
         // produces the port warning.
         if (!same_ip(source.address(), route.ip)) {
-            log().warn("[{}] dropping datagram from unexpected source ip {}: expected {}", label, source.address(),
+            guard.warn("[{}] dropping datagram from unexpected source ip {}: expected {}", label, source.address(),
                        route.ip);
             continue;
         }
         if (!route.allows(source.port())) {
-            log().warn("[{}] dropping datagram from {}: source port not on allowlist (login={}, world={})", label,
+            guard.warn("[{}] dropping datagram from {}: source port not on allowlist (login={}, world={})", label,
                        source, route.login_port, route.world_port);
             continue;
         }
@@ -93,16 +100,33 @@ net::awaitable<Result<void>> forward_udp_to_ws(WebSocket& ws, UdpSocket& udp, co
             co_return std::move(frame).error().context(fmt::format("[{}] encode ws frame from {}", label, source));
         auto [send_ec, sent] = co_await ws.async_write(net::buffer(*frame), use_nothrow);
         if (send_ec) co_return ErrorChain::from(send_ec).context(fmt::format("[{}] ws send", label));
+        guard.saw_datagram();
         log().trace("[{}] udp→ws {} bytes ← {}", label, received, source);
     }
 }
 
-}  // namespace
-
-net::awaitable<Result<void>> relay(WebSocket& ws, UdpSocket& udp, const Route& route, const std::string& label) {
-    auto outcome = co_await race(forward_ws_to_udp(ws, udp, route, label), forward_udp_to_ws(ws, udp, route, label));
+net::awaitable<Result<void>> finish_relay(net::awaitable<RaceOutcome> halves, const std::string& label) {
+    auto outcome = co_await std::move(halves);
     log().debug("[{}] {} half exited: {}", label, half_name(outcome.winner), debug_result(outcome.result));
     co_return std::move(outcome.result);
+}
+
+}  // namespace
+
+net::awaitable<Result<void>> relay(WebSocket& ws, UdpSocket& udp, const Route& route, const RelayControls& controls,
+                                   const std::string& label) {
+    RelayGuard guard(ws.get_executor(), controls, label);
+    auto halves = race(forward_ws_to_udp(ws, udp, route, guard, label), forward_udp_to_ws(ws, udp, route, guard, label));
+    if (!guard.watches()) co_return co_await finish_relay(std::move(halves), label);
+
+    using namespace net::experimental::awaitable_operators;
+    auto first = co_await (finish_relay(std::move(halves), label) || guard.watch());
+    guard.finish();
+    if (first.index() == 0) co_return std::get<0>(std::move(first));
+    // The watch ended it (the idle timeout): the halves have unwound, so the
+    // Close is the last thing on the wire, and it is not waited for.
+    co_await send_close_without_waiting(ws, websocket::close_code::going_away, "idle timeout");
+    co_return std::get<1>(std::move(first));
 }
 
 net::awaitable<RaceOutcome> race(net::awaitable<Result<void>> ws_to_udp, net::awaitable<Result<void>> udp_to_ws) {

@@ -2,6 +2,7 @@
 
 // The relay: two halves, one per direction, raced inside the connection's task.
 
+#include "controls.hpp"
 #include "error.hpp"
 #include "ws_stream.hpp"
 
@@ -22,8 +23,10 @@ struct Route {
 };
 
 // Races the two halves and returns the first one's result, after logging which
-// half exited. Returns success when the client closed the WebSocket.
-net::awaitable<Result<void>> relay(WebSocket& ws, UdpSocket& udp, const Route& route, const std::string& label);
+// half exited. Returns success when the client closed the WebSocket. The
+// opt-in controls (rate, warning budget, idle timeout) apply when set.
+net::awaitable<Result<void>> relay(WebSocket& ws, UdpSocket& udp, const Route& route, const RelayControls& controls,
+                                   const std::string& label);
 
 // The race itself. Both halves run in the calling task; the first to finish
 // wins and the other is cancelled where it waits, and has unwound when this

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "address.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <variant>
+
+namespace wsbridge {
+
+// Caps on open connections; an absent cap is no cap.
+struct CapLimits {
+    std::optional<std::uint32_t> total;
+    std::optional<std::uint32_t> per_address;
+};
+
+// Which cap refused a connection. When both are reached, `total` is named.
+enum class CapRefusal { total, per_address };
+
+// Counts open connections, in total and per client address, against the caps.
+// Shared by the workers: a mutex guards it, taken only when a connection
+// starts or ends, never per datagram.
+class ConnectionCaps {
+    // The address a peer is counted under: 16 bytes, an IPv4 address in its
+    // IPv4-mapped IPv6 form, so that "192.0.2.7" and "::ffff:192.0.2.7" (as a
+    // dual-stack listener reports an IPv4 client) are one address. The v6
+    // scope id is left out.
+    using PeerKey = std::array<std::uint8_t, 16>;
+
+public:
+    explicit ConnectionCaps(CapLimits limits);
+
+    // A place held by one connection; gives it back when destroyed. Movable,
+    // not copyable; it must not outlive the ConnectionCaps that issued it.
+    class Ticket {
+    public:
+        Ticket(Ticket&& other) noexcept;
+        Ticket& operator=(Ticket&& other) noexcept;
+        Ticket(const Ticket&) = delete;
+        Ticket& operator=(const Ticket&) = delete;
+        ~Ticket();
+
+    private:
+        friend class ConnectionCaps;
+        Ticket(ConnectionCaps& caps, PeerKey peer) : caps_(&caps), peer_(peer) {}
+        void release();
+
+        ConnectionCaps* caps_;  // null once moved from
+        PeerKey peer_;
+    };
+
+    // Takes a place for a connection from `peer`, or says which cap refused it
+    // (then nothing is taken).
+    std::variant<Ticket, CapRefusal> admit(const IpAddress& peer);
+
+    std::size_t open_total() const;
+    std::size_t open_from(const IpAddress& peer) const;
+    // How many addresses have a connection open (the size of the per-address map).
+    std::size_t tracked_addresses() const;
+
+private:
+    struct PeerKeyHash {
+        std::size_t operator()(const PeerKey& key) const noexcept;
+    };
+
+    void release(const PeerKey& peer);
+
+    const CapLimits limits_;
+    mutable std::mutex mutex_;
+    std::size_t open_total_ = 0;
+    // Only addresses with a connection open: an entry goes when its count reaches zero.
+    std::unordered_map<PeerKey, std::uint32_t, PeerKeyHash> open_by_peer_;
+};
+
+}  // namespace wsbridge

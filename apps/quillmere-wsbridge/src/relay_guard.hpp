@@ -1,0 +1,67 @@
+#pragma once
+
+// What a relay consults for the opt-in controls: the client's datagram rate,
+// the budget of dropped-datagram warnings, and the idle timeout. With none of
+// them set, each check is one test of an empty optional, and no timer runs.
+
+#include "controls.hpp"
+#include "error.hpp"
+#include "io_types.hpp"
+#include "logger.hpp"
+#include "rate_limit.hpp"
+#include "warning_limit.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace wsbridge {
+
+class RelayGuard {
+public:
+    RelayGuard(const net::any_io_executor& executor, const RelayControls& controls, const std::string& label);
+
+    // Whether a datagram from the client is within its rate; one over it is
+    // to be dropped.
+    bool admit_client_datagram() { return !client_rate_ || client_rate_->take(std::chrono::steady_clock::now()); }
+
+    // Notes a relayed datagram, in either direction, for the idle timeout.
+    void saw_datagram() {
+        if (idle_timeout_) last_datagram_ = std::chrono::steady_clock::now();
+    }
+
+    // Writes a dropped-datagram warning, unless the budget for this second
+    // is spent; what is held back is summarised later.
+    template <class... Args>
+    void warn(fmt::format_string<Args...> format, Args&&... args) {
+        if (warnings_ && !admit_warning()) return;
+        logging::log().warn(format, std::forward<Args>(args)...);
+    }
+
+    // Whether watch() has anything to do.
+    bool watches() const { return idle_timeout_ || warnings_; }
+
+    // Runs beside the two halves: writes the summaries of held-back warnings
+    // as they fall due, and ends with the idle-timeout error when no datagram
+    // passed for that long. Otherwise it runs until cancelled.
+    net::awaitable<Result<void>> watch();
+
+    // Summarises what is still held back, at the end of the relay.
+    void finish();
+
+private:
+    bool admit_warning();
+    std::chrono::steady_clock::time_point next_wake() const;
+    void write_summary(std::uint64_t suppressed) const;
+
+    const std::string& label_;
+    std::optional<TokenBucket> client_rate_;
+    std::optional<WarningLimiter> warnings_;
+    std::optional<std::chrono::seconds> idle_timeout_;
+    std::chrono::steady_clock::time_point last_datagram_;
+    net::steady_timer wake_;  // watch()'s; cancelled early when a summary falls due sooner
+};
+
+}  // namespace wsbridge

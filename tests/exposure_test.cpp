@@ -1,0 +1,315 @@
+// The opt-in controls for a bridge on the open internet, against the real
+// binary on loopback: destination policy, Origin allowlist, timeouts,
+// connection caps, client datagram rate and the warning budget.
+
+#include "support/fixture.hpp"
+#include "support/process.hpp"
+#include "support/raw_ws.hpp"
+#include "support/ws_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <thread>
+
+namespace wsbridge::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Bridge start_bridge(std::vector<std::string> args) {
+    auto bridge = Bridge::start(std::move(args), {{"QUILLMERE_LOG", "info"}});
+    EXPECT_NE(bridge.port, 0) << bridge.process->err();
+    return bridge;
+}
+
+// A Beast client whose handshake for `host` got `reply` (ok or failure).
+std::unique_ptr<WsClient> client_with_reply(const Bridge& bridge, const std::string& host, std::uint16_t login,
+                                            std::uint16_t world, const std::string& expected_reply) {
+    auto client = WsClient::connect("127.0.0.1", bridge.port);
+    if (!client) {
+        ADD_FAILURE() << "no connection";
+        return nullptr;
+    }
+    auto reply = client->handshake(hello(host, login, world));
+    EXPECT_EQ(reply.data, expected_reply) << host << " " << reply.error;
+    return client;
+}
+
+std::unique_ptr<WsClient> routed_client(const Bridge& bridge, std::uint16_t login, std::uint16_t world) {
+    return client_with_reply(bridge, "127.0.0.1", login, world, ok_reply("127.0.0.1", login, world));
+}
+
+bool round_trip(WsClient& client, std::uint16_t echo_port, const std::string& payload) {
+    if (!client.send_frame(echo_port, payload)) return false;
+    auto message = client.read();
+    return message.is_binary() && message.data == frame_bytes(echo_port, payload);
+}
+
+std::size_t lines_with(const Bridge& bridge, const std::string& needle) {
+    return count_occurrences(bridge.process->err(), needle);
+}
+
+// ---------------------------------------------------------------------------
+// Destination policy
+
+TEST(DestinationPolicy, PrivateRefusesLoopbackInEveryFormWithTheFirstFailingPort) {
+    auto bridge = start_bridge({"--deny-dest", "private"});
+    UdpPeer login, world;
+    struct Case {
+        std::string host;
+        std::string refused_ip;
+    };
+    // Names and odd numeric forms go through the system resolver, which reads
+    // them as 127.0.0.1 without asking a DNS server.
+    const Case cases[] = {{"127.0.0.1", "127.0.0.1"},       {"localhost", "127.0.0.1"},
+                          {"127.1", "127.0.0.1"},           {"0x7f.1", "127.0.0.1"},
+                          {"2130706433", "127.0.0.1"},      {"0.0.0.0", "0.0.0.0"},
+                          {"::ffff:127.0.0.1", "::ffff:127.0.0.1"}, {"::", "::"}, {"::1", "::1"},
+                          {"64:ff9b::7f00:1", "64:ff9b::7f00:1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        auto client = client_with_reply(
+            bridge, c.host, login.port(), world.port(),
+            failure_reply(fmt::format("destination {} port {} is not allowed", c.refused_ip, login.port())));
+        ASSERT_TRUE(client);
+        EXPECT_EQ(client->read().kind, WsMessage::Kind::closed);
+    }
+    EXPECT_FALSE(login.receive(100ms)) << "a refused destination was sent a datagram";
+    EXPECT_EQ(lines_with(bridge, "routing to"), 0u);
+}
+
+TEST(DestinationPolicy, AllowRulesRelayWhatTheyNameAndRefuseTheRest) {
+    UdpEcho login, world;
+    UdpPeer other;
+    auto bridge = start_bridge({"--allow-dest", fmt::format("127.0.0.0/8:{}", login.port()), "--allow-dest",
+                                fmt::format("127.0.0.1:{}", world.port())});
+
+    auto allowed = routed_client(bridge, login.port(), world.port());
+    ASSERT_TRUE(allowed);
+    EXPECT_TRUE(round_trip(*allowed, login.port(), "allowed"));
+    EXPECT_TRUE(round_trip(*allowed, world.port(), "allowed too"));
+
+    // The world port is checked as well as the login port.
+    auto refused = client_with_reply(
+        bridge, "127.0.0.1", login.port(), other.port(),
+        failure_reply(fmt::format("destination 127.0.0.1 port {} is not allowed", other.port())));
+    ASSERT_TRUE(refused);
+    auto line = bridge.process->wait_for_err_line(fmt::format("[{}] connection ended", label_of(refused->local_port())));
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find(fmt::format("destination 127.0.0.1 port {} is not allowed", other.port())), std::string::npos)
+        << *line;
+}
+
+// ---------------------------------------------------------------------------
+// Origin allowlist
+
+TEST(OriginAllowlist, RefusesWithForbiddenUnlessTheOriginMatches) {
+    UdpEcho login, world;
+    auto bridge = start_bridge({"--allow-origin", "https://game.example", "--allow-origin", "https://*.example.org"});
+    struct Case {
+        std::string headers;
+        std::string status;
+        std::string closing;  // what the closing line says, when refused
+    };
+    const Case cases[] = {
+        {"Origin: https://game.example\r\n", "HTTP/1.1 101 Switching Protocols", ""},
+        {"Origin: https://GAME.example:443\r\n", "HTTP/1.1 101 Switching Protocols", ""},
+        {"Origin: https://play.eu.example.org\r\n", "HTTP/1.1 101 Switching Protocols", ""},
+        {"Origin: https://evil.example\r\n", "HTTP/1.1 403 Forbidden",
+         R"(refused with HTTP 403: origin "https://evil.example" is not allowed)"},
+        {"Origin: http://game.example\r\n", "HTTP/1.1 403 Forbidden",
+         R"(refused with HTTP 403: origin "http://game.example" is not allowed)"},
+        {"Origin: https://example.org\r\n", "HTTP/1.1 403 Forbidden",
+         R"(refused with HTTP 403: origin "https://example.org" is not allowed)"},
+        {"Origin: null\r\n", "HTTP/1.1 403 Forbidden", R"(refused with HTTP 403: origin "null" is not allowed)"},
+        {"", "HTTP/1.1 403 Forbidden", "refused with HTTP 403: no Origin header"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headers);
+        auto client = RawWsClient::connect(bridge.port);
+        ASSERT_TRUE(client);
+        EXPECT_EQ(client->upgrade_status(c.headers), c.status);
+        const auto label = label_of(client->local_port());
+        if (c.closing.empty()) {
+            // Accepted: the handshake goes on as without the control.
+            ASSERT_TRUE(client->send(FrameSpec(opcode::text), hello("127.0.0.1", login.port(), world.port())));
+            auto reply = client->read_frame();
+            ASSERT_TRUE(reply.is_frame()) << to_string(reply.status);
+            EXPECT_EQ(reply->payload, ok_reply("127.0.0.1", login.port(), world.port()));
+        } else {
+            EXPECT_TRUE(client->wait_closed());
+            auto line = bridge.process->wait_for_err_line(fmt::format("[{}] connection ended", label));
+            ASSERT_TRUE(line);
+            EXPECT_TRUE(line->ends_with(fmt::format("[{}] connection ended: {}", label, c.closing))) << *line;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Timeouts
+
+TEST(HandshakeTimeout, CutsSilentClientsAndAnswersThoseThatUpgraded) {
+    UdpEcho echo, world;
+    auto bridge = start_bridge({"--handshake-timeout", "1"});
+    const auto started = Clock::now();
+    auto never_asked = RawWsClient::connect(bridge.port);
+    auto upgraded = RawWsClient::connect(bridge.port);
+    ASSERT_TRUE(never_asked && upgraded);
+    ASSERT_TRUE(upgraded->upgrade());
+
+    // Upgraded: the failure reply, then the Close.
+    auto reply = upgraded->read_frame(5s);
+    ASSERT_TRUE(reply.is_frame()) << to_string(reply.status);
+    EXPECT_EQ(reply->payload, failure_reply("handshake timed out after 1s"));
+    auto close = upgraded->read_frame();
+    ASSERT_TRUE(close.is_frame()) << to_string(close.status);
+    EXPECT_EQ(close->opcode, opcode::close);
+    // Not upgraded: the connection just ends, with no bytes.
+    EXPECT_EQ(never_asked->read_frame(5s).status, FrameRead::Status::ended);
+    const auto waited = Clock::now() - started;
+    EXPECT_GE(waited, 900ms);
+    EXPECT_LT(waited, 4s);
+
+    for (auto* client : {never_asked.get(), upgraded.get()}) {
+        auto line = bridge.process->wait_for_err_line(fmt::format("[{}] connection ended", label_of(client->local_port())));
+        ASSERT_TRUE(line);
+        EXPECT_TRUE(line->ends_with("connection ended: handshake timed out after 1s")) << *line;
+    }
+    // A client that answers in time is served as ever, and relays past the timeout.
+    auto prompt = routed_client(bridge, echo.port(), world.port());
+    ASSERT_TRUE(prompt);
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_TRUE(round_trip(*prompt, echo.port(), "after the handshake timeout"));
+}
+
+TEST(IdleTimeout, EndsAQuietRelayWithItsCloseAndSparesABusyOne) {
+    UdpEcho echo, world;
+    auto bridge = start_bridge({"--idle-timeout", "1"});
+    auto quiet = routed_client(bridge, echo.port(), world.port());
+    auto busy = routed_client(bridge, echo.port(), world.port());
+    ASSERT_TRUE(quiet && busy);
+    const auto started = Clock::now();
+    for (int i = 0; i < 6; ++i) {  // 1.8 s of traffic, a datagram every 300 ms
+        ASSERT_TRUE(round_trip(*busy, echo.port(), fmt::format("tick {}", i)));
+        std::this_thread::sleep_for(300ms);
+    }
+    auto closed = quiet->read(3s);
+    ASSERT_EQ(closed.kind, WsMessage::Kind::closed) << closed.error;
+    EXPECT_EQ(closed.close_code, 1001);
+    EXPECT_LT(Clock::now() - started, 5s);
+    auto line = bridge.process->wait_for_err_line(fmt::format("[{}] connection ended", label_of(quiet->local_port())));
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(line->ends_with(fmt::format("[{0}] idle timeout after 1s", label_of(quiet->local_port())))) << *line;
+    EXPECT_TRUE(round_trip(*busy, echo.port(), "still relaying"));
+}
+
+// ---------------------------------------------------------------------------
+// Connection caps
+
+TEST(ConnectionCaps, OverTheCapsTheUpgradeIsRefusedWhileOpenConnectionsRelay) {
+    UdpEcho echo, world;
+    struct Case {
+        std::string option;
+        std::string status;
+        std::string closing;
+    };
+    const Case cases[] = {
+        {"--max-connections", "HTTP/1.1 503 Service Unavailable",
+         "refused with HTTP 503: the bridge holds its maximum of 2 connections"},
+        {"--max-connections-per-ip", "HTTP/1.1 429 Too Many Requests",
+         "refused with HTTP 429: 127.0.0.1 holds its maximum of 2 connections"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        auto bridge = start_bridge({c.option, "2"});
+        auto first = routed_client(bridge, echo.port(), world.port());
+        auto second = routed_client(bridge, echo.port(), world.port());
+        ASSERT_TRUE(first && second);
+
+        auto over = RawWsClient::connect(bridge.port);
+        ASSERT_TRUE(over);
+        EXPECT_EQ(over->upgrade_status({}), c.status);
+        EXPECT_TRUE(over->wait_closed());
+        auto line = bridge.process->wait_for_err_line(fmt::format("[{}] connection ended", label_of(over->local_port())));
+        ASSERT_TRUE(line);
+        EXPECT_TRUE(line->ends_with(c.closing)) << *line;
+        EXPECT_TRUE(round_trip(*first, echo.port(), "under the cap"));
+        EXPECT_TRUE(round_trip(*second, echo.port(), "under the cap"));
+
+        // A place freed is a place for the next client.
+        ASSERT_TRUE(first->close());
+        ASSERT_TRUE(bridge.process->wait_for_err_line(fmt::format("[{}] connection closed", label_of(first->local_port()))));
+        auto next = routed_client(bridge, echo.port(), world.port());
+        ASSERT_TRUE(next);
+        EXPECT_TRUE(round_trip(*next, echo.port(), "in the freed place"));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Client datagram rate and the warning budget
+
+TEST(ClientDatagramRate, AFloodIsCutToTheRateAndTheConnectionLives) {
+    UdpPeer server, world;
+    auto bridge = start_bridge({"--max-datagram-rate", "20/5", "--max-warnings-per-second", "1000"});
+    auto client = routed_client(bridge, server.port(), world.port());
+    ASSERT_TRUE(client);
+    const auto started = Clock::now();
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(client->send_frame(server.port(), fmt::format("flood {}", i)));
+    int received = 0;
+    while (server.receive(300ms)) ++received;
+    // The burst, plus what the rate refilled while the flood was sent.
+    auto elapsed_s = std::chrono::duration<double>(Clock::now() - started).count();
+    EXPECT_GE(received, 5);
+    EXPECT_LE(received, 5 + static_cast<int>(20 * elapsed_s) + 1);
+    EXPECT_EQ(lines_with(bridge, "over the client datagram rate"), static_cast<std::size_t>(100 - received));
+
+    // Later, at the rate, everything passes.
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(client->send_frame(server.port(), "within the rate"));
+    auto datagram = server.receive();
+    ASSERT_TRUE(datagram);
+    EXPECT_EQ(datagram->data, "within the rate");
+}
+
+TEST(WarningBudget, ASprayedRelayPortWritesABoundedNumberOfLinesAndCountsTheRest) {
+    UdpPeer server, world, stranger;
+    auto bridge = start_bridge({"--max-warnings-per-second", "5"});
+    auto client = routed_client(bridge, server.port(), world.port());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->send_frame(server.port(), "learn the relay port"));
+    auto first = server.receive();
+    ASSERT_TRUE(first);
+    const auto relay_port = first->from_port;
+    const auto label = label_of(client->local_port());
+
+    constexpr int SPRAYED = 2000;
+    for (int i = 0; i < SPRAYED; ++i) ASSERT_TRUE(stranger.send_to("127.0.0.1", relay_port, "spray"));
+    // The spray lasts well under a second; its summary comes once its second ends.
+    auto summary = bridge.process->wait_for_err_line(fmt::format("[{}] suppressed ", label), 3s);
+    ASSERT_TRUE(summary);
+    std::this_thread::sleep_for(200ms);
+
+    auto written = lines_with(bridge, fmt::format("[{}] dropping datagram from 127.0.0.1:{}", label, stranger.port()));
+    std::size_t suppressed = 0;
+    for (const auto& line : bridge.process->err_lines()) {
+        auto at = line.find(fmt::format("[{}] suppressed ", label));
+        if (at != std::string::npos) suppressed += std::stoul(line.substr(at + label.size() + 13));
+    }
+    EXPECT_LE(written, 10u);  // at most two windows of five
+    EXPECT_GE(written, 5u);
+    // Some datagrams may be lost on the way (a full receive buffer), never
+    // miscounted: every warning was either written or summarised.
+    EXPECT_LE(written + suppressed, static_cast<std::size_t>(SPRAYED));
+    EXPECT_GT(written + suppressed, static_cast<std::size_t>(SPRAYED / 2));
+    EXPECT_TRUE(summary->ends_with(" similar warnings")) << *summary;
+
+    // The connection relays on.
+    ASSERT_TRUE(server.send_to("127.0.0.1", relay_port, "from the server"));
+    auto message = client->read();
+    EXPECT_EQ(message.data, frame_bytes(server.port(), "from the server"));
+}
+
+}  // namespace
+}  // namespace wsbridge::testing
