@@ -590,5 +590,43 @@ TEST(SlowLookups, DoNotHoldUpOtherHandshakes) {
     }
 }
 
+// A lookup abandoned at the handshake timeout frees its place: those still
+// queued for the pool never run. With more slow lookups than the pool runs at
+// once, only the first pool-full start.
+TEST(SlowLookups, AbandonedAtTheHandshakeTimeoutNeverRunIfStillQueued) {
+    constexpr int LOOKUPS_AT_ONCE = 32, SLOW = LOOKUPS_AT_ONCE + 8;
+    std::string asan_options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    asan_options += (asan_options.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
+    auto bridge = Bridge::start({"--handshake-timeout", "1"},
+                                {{"LD_PRELOAD", WSBRIDGE_SLOW_LOOKUP}, {"ASAN_OPTIONS", asan_options}});
+    ASSERT_NE(bridge.port, 0) << bridge.process->err();
+
+    std::vector<std::unique_ptr<RawWsClient>> slow;
+    for (int i = 0; i < SLOW; ++i) {
+        auto client = RawWsClient::connect(bridge.port);
+        ASSERT_TRUE(client && client->upgrade());
+        ASSERT_TRUE(client->send(FrameSpec(opcode::text), hello(fmt::format("slow-{}.example", i), 9000)));
+        slow.push_back(std::move(client));
+    }
+    for (auto& s : slow) {
+        auto failure = s->read_frame(5s);
+        ASSERT_TRUE(failure.is_frame()) << to_string(failure.status);
+        EXPECT_EQ(failure->payload, failure_reply("handshake timed out after 1s"));
+    }
+    // The running lookups end two seconds after they started; a queued one
+    // that was not dropped would start then.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(count_occurrences(bridge.process->err(), "slow lookup started: "),
+              static_cast<std::size_t>(LOOKUPS_AT_ONCE));
+
+    UdpPeer login, world;
+    auto client = RawWsClient::connect(bridge.port);
+    ASSERT_TRUE(client && client->upgrade());
+    ASSERT_TRUE(client->send(FrameSpec(opcode::text), hello("localhost", login.port(), world.port())));
+    auto reply = client->read_frame(5s);
+    ASSERT_TRUE(reply.is_frame()) << to_string(reply.status);
+    EXPECT_EQ(reply->payload, ok_reply("127.0.0.1", login.port(), world.port()));
+}
+
 }  // namespace
 }  // namespace wsbridge::testing

@@ -1,17 +1,22 @@
 // Stands in for a slow DNS server in the bridge's lookup test, loaded into the
 // bridge with LD_PRELOAD: a name starting with "slow-" takes two seconds and is
 // then not found, without any query leaving the machine; every other name goes
-// to the system resolver.
+// to the system resolver. Each slow lookup that starts writes "slow lookup
+// started: NAME" to standard error, so a test can count which ones ran.
 
 #include <dlfcn.h>
 #include <netdb.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 
 extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res) {
     if (node != nullptr && std::strncmp(node, "slow-", 5) == 0) {
+        const std::string line = std::string("slow lookup started: ") + node + "\n";
+        [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());  // one line, one write
         std::this_thread::sleep_for(std::chrono::seconds(2));
         return EAI_NONAME;
     }
