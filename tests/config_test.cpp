@@ -161,7 +161,10 @@ TEST(ParseCli, HelpAndVersionGoToStdoutWithStatusZero) {
         EXPECT_FALSE(help.to_stderr);
         for (const char* text : {"WebSocket→UDP bridge in front of one or more ACE servers.", "LISTEN",
                                  "WS listen address (host:port)", "0.0.0.0:8080", "DEFAULT_WORLD_PORT_OFFSET",
-                                 "ACE convention is +1", "QUILLMERE_LOG", "QUILLMERE_LOG_STYLE"})
+                                 "ACE convention is +1", "QUILLMERE_LOG", "QUILLMERE_LOG_STYLE", "Exposure controls",
+                                 "--allow-dest", "--deny-dest", "--allow-origin", "--handshake-timeout",
+                                 "--idle-timeout", "--max-connections-per-ip", "--max-datagram-rate",
+                                 "--max-warnings-per-second"})
             EXPECT_NE(help.text.find(text), std::string::npos) << text << "\n" << help.text;
     }
 }

@@ -32,9 +32,9 @@ class FaultTest : public ::testing::Test {
 protected:
     void SetUp() override { start(); }
 
-    void start(std::optional<int> max_descriptors = std::nullopt) {
+    void start(std::optional<int> max_descriptors = std::nullopt, std::vector<std::string> args = {}) {
         healthy_.reset();
-        bridge_ = Bridge::start({}, {{"QUILLMERE_LOG", "info"}}, max_descriptors);
+        bridge_ = Bridge::start(std::move(args), {{"QUILLMERE_LOG", "info"}}, max_descriptors);
         ASSERT_NE(bridge_.port, 0) << bridge_.process->err();
         healthy_ = routed_client();
         ASSERT_TRUE(healthy_);
@@ -588,6 +588,33 @@ TEST(SlowLookups, DoNotHoldUpOtherHandshakes) {
         ASSERT_TRUE(failure.is_frame()) << to_string(failure.status);
         EXPECT_NE(failure->payload.find("resolve host slow-"), std::string::npos) << failure->payload;
     }
+}
+
+// With a warning budget, a second of failing accepts writes a handful of lines
+// and one summary of the rest, instead of one line per attempt.
+TEST_F(FaultTest, AcceptFailuresWithinTheWarningBudgetAreSummarised) {
+    constexpr int LIMIT = 64;
+    const std::string warning = "accept failed: Too many open files (os error 24)";
+    start(LIMIT, {"--max-warnings-per-second", "3"});
+    const std::size_t wanted = LIMIT - sample_process(pid()).descriptors + 4;
+    std::vector<std::unique_ptr<RawWsClient>> hogs;
+    for (std::size_t i = 0; i < wanted; ++i) {
+        auto client = RawWsClient::connect(bridge_.port);
+        ASSERT_TRUE(client) << i;
+        hogs.push_back(std::move(client));
+    }
+    ASSERT_TRUE(bridge_.process->wait_for_err_line(warning)) << "accept never failed";
+    std::this_thread::sleep_for(1500ms);  // thousands of failed attempts
+    hogs.resize(hogs.size() / 2);
+    auto newcomer = routed_client();  // the first accept after the storm writes the summary
+    ASSERT_TRUE(newcomer) << "accepting did not resume";
+
+    auto summary = bridge_.process->wait_for_err_line("[listener] suppressed ", 3s);
+    ASSERT_TRUE(summary);
+    EXPECT_TRUE(summary->ends_with(" similar warnings")) << *summary;
+    // One window of three a second, over about two seconds.
+    EXPECT_LE(count_occurrences(bridge_.process->err(), warning), 9u);
+    hogs.clear();
 }
 
 // A lookup abandoned at the handshake timeout frees its place: those still

@@ -7,9 +7,10 @@ namespace wsbridge {
 using Clock = std::chrono::steady_clock;
 
 RelayGuard::RelayGuard(const net::any_io_executor& executor, const RelayControls& controls, const std::string& label)
-    : label_(label), idle_timeout_(controls.idle_timeout), last_datagram_(Clock::now()), wake_(executor) {
+    : label_(label), idle_timeout_(controls.idle_timeout), last_datagram_(Clock::now()) {
     if (controls.client_datagram_rate) client_rate_.emplace(*controls.client_datagram_rate);
     if (controls.warnings_per_second) warnings_.emplace(*controls.warnings_per_second);
+    if (watches()) wake_.emplace(executor);
 }
 
 bool RelayGuard::admit_warning() {
@@ -17,7 +18,7 @@ bool RelayGuard::admit_warning() {
     bool admitted = warnings_->admit(Clock::now());
     // The first warning held back in a window: wake the watch so that it
     // writes the summary when the window ends, not at the idle deadline.
-    if (!admitted && !summary_was_pending) wake_.cancel();
+    if (!admitted && !summary_was_pending) wake_->cancel();
     return admitted;
 }
 
@@ -31,8 +32,8 @@ Clock::time_point RelayGuard::next_wake() const {
 net::awaitable<Result<void>> RelayGuard::watch() {
     auto cancelled = co_await net::this_coro::cancellation_state;
     for (;;) {
-        wake_.expires_at(next_wake());
-        co_await wake_.async_wait(use_nothrow);
+        wake_->expires_at(next_wake());
+        co_await wake_->async_wait(use_nothrow);
         // The race ended: a half finished first.
         if (cancelled.cancelled() != net::cancellation_type::none) co_return Result<void>{};
         auto now = Clock::now();

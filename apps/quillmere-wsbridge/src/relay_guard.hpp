@@ -61,7 +61,9 @@ private:
     std::optional<WarningLimiter> warnings_;
     std::optional<std::chrono::seconds> idle_timeout_;
     std::chrono::steady_clock::time_point last_datagram_;
-    net::steady_timer wake_;  // watch()'s; cancelled early when a summary falls due sooner
+    // watch()'s, only when it has something to do; cancelled early when a
+    // summary falls due sooner than it was set for.
+    std::optional<net::steady_timer> wake_;
 };
 
 }  // namespace wsbridge
