@@ -554,20 +554,34 @@ TEST_F(FaultTest, RunningOutOfDescriptorsRecoversByItself) {
 // A page can name hosts whose DNS servers answer slowly. Those lookups must not
 // hold up anyone else's: with eight slow ones pending (two seconds each, more
 // than there are workers), a handshake naming localhost is answered at once.
-TEST(SlowLookups, DoNotHoldUpOtherHandshakes) {
+// The bridge with the slow-lookup stand-in preloaded.
+Bridge start_with_slow_lookups(std::vector<std::string> args) {
+    // The stand-in is not instrumented, so it comes before the sanitizer runtime.
     std::string asan_options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
     asan_options += (asan_options.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
-    auto bridge = Bridge::start({}, {{"LD_PRELOAD", WSBRIDGE_SLOW_LOOKUP}, {"ASAN_OPTIONS", asan_options}});
+    return Bridge::start(std::move(args), {{"LD_PRELOAD", WSBRIDGE_SLOW_LOOKUP}, {"ASAN_OPTIONS", asan_options}});
+}
+
+// `count` upgraded clients whose handshakes name slow hosts, sent.
+std::vector<std::unique_ptr<RawWsClient>> slow_handshakes(const Bridge& bridge, int count) {
+    std::vector<std::unique_ptr<RawWsClient>> slow;
+    for (int i = 0; i < count; ++i) {
+        auto client = RawWsClient::connect(bridge.port);
+        EXPECT_TRUE(client && client->upgrade());
+        if (!client) break;
+        EXPECT_TRUE(client->send(FrameSpec(opcode::text), hello(fmt::format("slow-{}.example", i), 9000)));
+        slow.push_back(std::move(client));
+    }
+    return slow;
+}
+
+TEST(SlowLookups, DoNotHoldUpOtherHandshakes) {
+    auto bridge = start_with_slow_lookups({});
     ASSERT_NE(bridge.port, 0) << bridge.process->err();
 
     constexpr int SLOW = 8;
-    std::vector<std::unique_ptr<RawWsClient>> slow;
-    for (int i = 0; i < SLOW; ++i) {
-        auto client = RawWsClient::connect(bridge.port);
-        ASSERT_TRUE(client && client->upgrade());
-        ASSERT_TRUE(client->send(FrameSpec(opcode::text), hello(fmt::format("slow-{}.example", i), 9000)));
-        slow.push_back(std::move(client));
-    }
+    auto slow = slow_handshakes(bridge, SLOW);
+    ASSERT_EQ(slow.size(), static_cast<std::size_t>(SLOW));
     for (int i = 0; i < SLOW; ++i)  // every slow handshake has reached its lookup
         ASSERT_TRUE(bridge.process->wait_for_err_line(fmt::format("[{}] accepted", label_of(slow[i]->local_port()))));
     std::this_thread::sleep_for(100ms);
@@ -622,19 +636,11 @@ TEST_F(FaultTest, AcceptFailuresWithinTheWarningBudgetAreSummarised) {
 // once, only the first pool-full start.
 TEST(SlowLookups, AbandonedAtTheHandshakeTimeoutNeverRunIfStillQueued) {
     constexpr int LOOKUPS_AT_ONCE = 32, SLOW = LOOKUPS_AT_ONCE + 8;
-    std::string asan_options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-    asan_options += (asan_options.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
-    auto bridge = Bridge::start({"--handshake-timeout", "1"},
-                                {{"LD_PRELOAD", WSBRIDGE_SLOW_LOOKUP}, {"ASAN_OPTIONS", asan_options}});
+    auto bridge = start_with_slow_lookups({"--handshake-timeout", "1"});
     ASSERT_NE(bridge.port, 0) << bridge.process->err();
 
-    std::vector<std::unique_ptr<RawWsClient>> slow;
-    for (int i = 0; i < SLOW; ++i) {
-        auto client = RawWsClient::connect(bridge.port);
-        ASSERT_TRUE(client && client->upgrade());
-        ASSERT_TRUE(client->send(FrameSpec(opcode::text), hello(fmt::format("slow-{}.example", i), 9000)));
-        slow.push_back(std::move(client));
-    }
+    auto slow = slow_handshakes(bridge, SLOW);
+    ASSERT_EQ(slow.size(), static_cast<std::size_t>(SLOW));
     for (auto& s : slow) {
         auto failure = s->read_frame(5s);
         ASSERT_TRUE(failure.is_frame()) << to_string(failure.status);

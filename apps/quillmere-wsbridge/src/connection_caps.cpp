@@ -23,12 +23,6 @@ PeerKey peer_key(const IpAddress& peer) {
 
 // FNV-1a: the keys are attacker-chosen only within the addresses that can
 // connect, and the map is touched once per connection, so a simple hash does.
-std::size_t ConnectionCaps::PeerKeyHash::operator()(const PeerKey& key) const noexcept {
-    std::uint64_t hash = 0xcbf29ce484222325ull;
-    for (std::uint8_t byte : key) hash = (hash ^ byte) * 0x100000001b3ull;
-    return static_cast<std::size_t>(hash);
-}
-
 ConnectionCaps::ConnectionCaps(CapLimits limits) : limits_(limits) {}
 
 std::variant<ConnectionCaps::Ticket, CapRefusal> ConnectionCaps::admit(const IpAddress& peer) {

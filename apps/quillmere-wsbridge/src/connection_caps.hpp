@@ -5,9 +5,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <variant>
 
 namespace wsbridge {
@@ -63,17 +63,15 @@ public:
     std::size_t tracked_addresses() const;
 
 private:
-    struct PeerKeyHash {
-        std::size_t operator()(const PeerKey& key) const noexcept;
-    };
-
     void release(const PeerKey& peer);
 
     const CapLimits limits_;
     mutable std::mutex mutex_;
     std::size_t open_total_ = 0;
     // Only addresses with a connection open: an entry goes when its count reaches zero.
-    std::unordered_map<PeerKey, std::uint32_t, PeerKeyHash> open_by_peer_;
+    // Ordered, not hashed: client addresses are chosen by the clients, and an
+    // IPv6 block holds enough of them to fill one hash bucket on purpose.
+    std::map<PeerKey, std::uint32_t> open_by_peer_;
 };
 
 }  // namespace wsbridge
