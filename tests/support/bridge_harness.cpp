@@ -52,7 +52,7 @@ private:
 
 Config harness_config(std::int32_t offset) {
     auto listen = parse_socket_address("127.0.0.1:0");
-    return Config{*listen, offset, Controls{}};
+    return Config{*listen, offset, Controls{}, std::nullopt};
 }
 
 tcp::acceptor loopback_acceptor(net::io_context& context) {
@@ -131,7 +131,7 @@ BridgeHarness::BridgeHarness(std::int32_t default_world_port_offset) : offset_(d
     auto acceptor = loopback_acceptor(listener_context_);
     port_ = acceptor.local_endpoint().port();
     net::co_spawn(listener_context_, accept_loop(std::move(acceptor), harness_config(offset_), workers_),
-                  [this](std::exception_ptr, ErrorChain) { loop_ended_ = true; });
+                  [this](std::exception_ptr, Result<void>) { loop_ended_ = true; });
 
     worker_thread_ = std::thread([this] { workers_.front()->run(); });
     listener_thread_ = std::thread([this] { listener_context_.run(); });

@@ -67,7 +67,7 @@ bool valid_utf8(std::string_view s) {
 constexpr std::string_view OPTIONS_WITH_VALUES[] = {
     "--listen",          "--default-world-port-offset", "--allow-dest",      "--deny-dest",
     "--allow-origin",    "--handshake-timeout",         "--idle-timeout",    "--max-connections",
-    "--max-connections-per-ip", "--max-datagram-rate", "--max-warnings-per-second"};
+    "--max-connections-per-ip", "--max-datagram-rate", "--max-warnings-per-second", "--drain-timeout"};
 
 // A separate word that starts with '-' is taken for an option, never for a
 // value: a negative offset must be attached with '='.
@@ -165,6 +165,12 @@ void define_command(CLI::App& app, Cli& cli) {
         ->capture_default_str()
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
         ->transform(CLI::Validator(normalise_offset, "", "decimal i32"));
+    app.add_option("--drain-timeout", cli.drain_timeout,
+                   "On SIGTERM or SIGINT, stop accepting and let open connections run this long, then close them "
+                   "with 1001 and exit 0. Without it a signal ends the process at once")
+        ->type_name("SECONDS")
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+        ->check(checked_by(parse_seconds, "SECONDS"));
     define_controls(app, cli);
 }
 
@@ -251,7 +257,9 @@ Result<Config> Config::from_cli(Cli cli) {
     if (!listen) return listen.error().context(fmt::format("invalid --listen value: {}", cli.listen));
     auto controls = controls_from(cli);
     if (!controls) return std::move(controls).error();
-    return Config{*listen, cli.default_world_port_offset, std::move(*controls)};
+    auto drain_timeout = parse_given(cli.drain_timeout, "--drain-timeout", parse_seconds);
+    if (!drain_timeout) return drain_timeout.error();
+    return Config{*listen, cli.default_world_port_offset, std::move(*controls), *drain_timeout};
 }
 
 }  // namespace wsbridge

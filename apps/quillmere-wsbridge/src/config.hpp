@@ -4,6 +4,7 @@
 #include "controls.hpp"
 #include "error.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@ struct Cli {
     std::optional<std::string> handshake_timeout, idle_timeout;
     std::optional<std::string> max_connections, max_connections_per_ip;
     std::optional<std::string> max_datagram_rate, max_warnings_per_second;
+    std::optional<std::string> drain_timeout;
 };
 
 // What parse_cli hands back when the process should end instead of running:
@@ -44,6 +46,9 @@ struct Config {
     SocketAddress listen;
     std::int32_t default_world_port_offset = 1;
     Controls controls;
+    // With it, a stop signal drains the connections for up to this long
+    // instead of ending the process at once.
+    std::optional<std::chrono::seconds> drain_timeout;
 
     static Result<Config> from_cli(Cli cli);
 };

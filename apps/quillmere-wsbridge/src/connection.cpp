@@ -160,7 +160,7 @@ net::awaitable<HandshakeOutcome> handshake_phase(WebSocket& ws, const Config& co
 // Carries one accepted connection from the upgrade to the end of its relay.
 net::awaitable<Result<void>> handle_connection(TcpStream stream, tcp::endpoint peer,
                                                std::shared_ptr<const Config> config,
-                                               std::optional<HttpRefusal> refusal) {
+                                               std::optional<HttpRefusal> refusal, std::shared_ptr<GoAway> go_away) {
     const auto label = endpoint_text(peer);
     log().info("[{}] accepted; upgrading to ws", label);
 
@@ -186,7 +186,7 @@ net::awaitable<Result<void>> handle_connection(TcpStream stream, tcp::endpoint p
     log().info("[{}] udp socket bound to {}", label, bound_address_text(*udp));
 
     ws.binary(true);
-    co_return co_await relay(ws, *udp, *route, relay_controls, label);
+    co_return co_await relay(ws, *udp, *route, relay_controls, std::move(go_away), label);
 }
 
 }  // namespace
@@ -194,7 +194,9 @@ net::awaitable<Result<void>> handle_connection(TcpStream stream, tcp::endpoint p
 net::awaitable<void> connection_task(TcpStream stream, tcp::endpoint peer, std::shared_ptr<const Config> config,
                                      Admission admission) {
     auto label = endpoint_text(peer);
-    auto outcome = co_await handle_connection(std::move(stream), peer, std::move(config), std::move(admission.refusal));
+    auto go_away = admission.open ? admission.open->go_away() : nullptr;
+    auto outcome = co_await handle_connection(std::move(stream), peer, std::move(config), std::move(admission.refusal),
+                                              std::move(go_away));
     // The place is free before the closing line says the connection ended.
     admission.ticket.reset();
     if (outcome)

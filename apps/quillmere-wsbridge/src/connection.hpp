@@ -5,6 +5,7 @@
 
 #include "config.hpp"
 #include "connection_caps.hpp"
+#include "drain.hpp"
 #include "error.hpp"
 #include "io_types.hpp"
 #include "upgrade.hpp"
@@ -15,13 +16,14 @@
 
 namespace wsbridge {
 
-// A connection's standing under the connection caps, decided at accept: the
-// place it holds until it ends, or the refusal it is to be answered with.
-// Empty when no cap is set.
+// What the accept loop decided for a connection: its place under the
+// connection caps (or the refusal it is to be answered with), and its entry
+// on the list a drain works through. Empty when neither option is set.
 struct Admission {
     std::shared_ptr<ConnectionCaps> caps;  // outlives the ticket that points into it
     std::optional<ConnectionCaps::Ticket> ticket;
     std::optional<HttpRefusal> refusal;
+    std::optional<OpenConnections::Entry> open;
 };
 
 // The task the accept loop starts for each connection: runs it and writes its

@@ -51,11 +51,11 @@ std::optional<Admission> admit(std::optional<Caps>& caps, const tcp::endpoint& p
     auto address = to_ip_address(peer.address());
     auto place = caps->open->admit(address);
     if (auto* ticket = std::get_if<ConnectionCaps::Ticket>(&place))
-        return Admission{caps->open, std::move(*ticket), std::nullopt};
+        return Admission{caps->open, std::move(*ticket), std::nullopt, std::nullopt};
     auto refusal = refusal_for(std::get<CapRefusal>(place), caps->limits, address);
     auto answering = caps->refusing->admit(address);
     if (auto* ticket = std::get_if<ConnectionCaps::Ticket>(&answering))
-        return Admission{caps->refusing, std::move(*ticket), std::move(refusal)};
+        return Admission{caps->refusing, std::move(*ticket), std::move(refusal), std::nullopt};
     log().debug("[{}] closed at once: {}", endpoint_text(peer), refusal.why);
     return std::nullopt;
 }
@@ -85,7 +85,7 @@ private:
 
 }  // namespace
 
-net::awaitable<ErrorChain> run(Config config, WorkerPool& workers) {
+net::awaitable<Result<void>> run(Config config, WorkerPool& workers, OpenConnections* open) {
     tcp::acceptor listener(co_await net::this_coro::executor);
     const auto endpoint = to_tcp_endpoint(config.listen);
     error_code ec;
@@ -94,10 +94,15 @@ net::awaitable<ErrorChain> run(Config config, WorkerPool& workers) {
     if (!ec) listener.bind(endpoint, ec);
     if (!ec) listener.listen(-1, ec);  // the system clamps it to its largest backlog
     if (ec) co_return ErrorChain::from(ec).context(fmt::format("bind {}", config.listen));
-    co_return co_await accept_loop(std::move(listener), std::move(config), workers);
+    co_return co_await accept_loop(std::move(listener), std::move(config), workers, open);
 }
 
-net::awaitable<ErrorChain> accept_loop(tcp::acceptor listener, Config config, WorkerPool& workers) {
+net::awaitable<Result<void>> accept_loop(tcp::acceptor listener, Config config, WorkerPool& workers,
+                                         OpenConnections* open) {
+    // A drain cancels the loop: the cancelled accept ends it below, and no
+    // later wait may throw instead.
+    co_await net::this_coro::throw_if_cancelled(false);
+    auto cancelled = co_await net::this_coro::cancellation_state;
     if (logging::max_level_admits(logging::Level::info)) {
         error_code ec;
         auto local = listener.local_endpoint(ec);
@@ -118,12 +123,14 @@ net::awaitable<ErrorChain> accept_loop(tcp::acceptor listener, Config config, Wo
         // No pause after a failure: once descriptors free up, accepting resumes.
         auto [ec, stream] = co_await listener.async_accept(worker.get_executor(), peer, use_nothrow);
         warnings.summarise_due();
+        if (cancelled.cancelled() != net::cancellation_type::none) co_return Result<void>{};
         if (ec) {
             warnings.failed(ec);
             continue;
         }
         auto admission = admit(caps, peer);
         if (!admission) continue;  // the stream closes here
+        if (open) admission->open.emplace(open->add(stream.get_executor()));
         // A relay forwards each datagram as it comes: Nagle's algorithm would hold
         // the second frame of a burst until the client's delayed ACK.
         error_code nodelay_ec;

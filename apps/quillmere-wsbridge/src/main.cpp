@@ -44,5 +44,7 @@ int main(int argc, char** argv) {
     if (const auto* exit = std::get_if<CliExit>(&parsed)) return report_cli_exit(*exit);
     auto config = Config::from_cli(std::get<Cli>(std::move(parsed)));
     if (!config) return report_failure(config.error());
-    return report_failure((*runtime)->serve(std::move(*config)));
+    auto served = (*runtime)->serve(std::move(*config));
+    if (!served) return report_failure(served.error());
+    return 0;  // drained
 }

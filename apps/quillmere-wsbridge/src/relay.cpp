@@ -114,8 +114,8 @@ net::awaitable<Result<void>> finish_relay(net::awaitable<RaceOutcome> halves, co
 }  // namespace
 
 net::awaitable<Result<void>> relay(WebSocket& ws, UdpSocket& udp, const Route& route, const RelayControls& controls,
-                                   const std::string& label) {
-    RelayGuard guard(ws.get_executor(), controls, label);
+                                   std::shared_ptr<GoAway> go_away, const std::string& label) {
+    RelayGuard guard(ws.get_executor(), controls, std::move(go_away), label);
     auto halves = race(forward_ws_to_udp(ws, udp, route, guard, label), forward_udp_to_ws(ws, udp, route, guard, label));
     if (!guard.watches()) co_return co_await finish_relay(std::move(halves), label);
 
@@ -123,9 +123,10 @@ net::awaitable<Result<void>> relay(WebSocket& ws, UdpSocket& udp, const Route& r
     auto first = co_await (finish_relay(std::move(halves), label) || guard.watch());
     guard.finish();
     if (first.index() == 0) co_return std::get<0>(std::move(first));
-    // The watch ended it (the idle timeout): the halves have unwound, so the
-    // Close is the last thing on the wire, and it is not waited for.
-    co_await send_close_without_waiting(ws, websocket::close_code::going_away, "idle timeout");
+    // The watch ended it (the idle timeout, or the drain): the halves have
+    // unwound, so the Close is the last thing on the wire, and it is not
+    // waited for.
+    co_await send_close_without_waiting(ws, websocket::close_code::going_away, guard.close_reason());
     co_return std::get<1>(std::move(first));
 }
 

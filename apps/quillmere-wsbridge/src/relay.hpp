@@ -3,6 +3,7 @@
 // The relay: two halves, one per direction, raced inside the connection's task.
 
 #include "controls.hpp"
+#include "drain.hpp"
 #include "error.hpp"
 #include "ws_stream.hpp"
 
@@ -24,9 +25,10 @@ struct Route {
 
 // Races the two halves and returns the first one's result, after logging which
 // half exited. Returns success when the client closed the WebSocket. The
-// opt-in controls (rate, warning budget, idle timeout) apply when set.
+// opt-in controls (rate, warning budget, idle timeout) apply when set, and a
+// drain's request to go away when `go_away` is given.
 net::awaitable<Result<void>> relay(WebSocket& ws, UdpSocket& udp, const Route& route, const RelayControls& controls,
-                                   const std::string& label);
+                                   std::shared_ptr<GoAway> go_away, const std::string& label);
 
 // The race itself. Both halves run in the calling task; the first to finish
 // wins and the other is cancelled where it waits, and has unwound when this

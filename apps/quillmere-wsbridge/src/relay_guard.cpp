@@ -6,11 +6,27 @@ namespace wsbridge {
 
 using Clock = std::chrono::steady_clock;
 
-RelayGuard::RelayGuard(const net::any_io_executor& executor, const RelayControls& controls, const std::string& label)
-    : label_(label), idle_timeout_(controls.idle_timeout), last_datagram_(Clock::now()) {
+RelayGuard::RelayGuard(const net::any_io_executor& executor, const RelayControls& controls,
+                       std::shared_ptr<GoAway> go_away, const std::string& label)
+    : label_(label),
+      idle_timeout_(controls.idle_timeout),
+      last_datagram_(Clock::now()),
+      go_away_(std::move(go_away)) {
     if (controls.client_datagram_rate) client_rate_.emplace(*controls.client_datagram_rate);
     if (controls.warnings_per_second) warnings_.emplace(*controls.warnings_per_second);
     if (watches()) wake_.emplace(executor);
+    if (go_away_) {
+        // Asked before the relay began (during the handshake): go at once.
+        going_away_ = go_away_->requested;
+        go_away_->on_request = [this] {
+            going_away_ = true;
+            wake_->cancel();
+        };
+    }
+}
+
+RelayGuard::~RelayGuard() {
+    if (go_away_) go_away_->on_request = nullptr;
 }
 
 bool RelayGuard::admit_warning() {
@@ -32,6 +48,7 @@ Clock::time_point RelayGuard::next_wake() const {
 net::awaitable<Result<void>> RelayGuard::watch() {
     auto cancelled = co_await net::this_coro::cancellation_state;
     for (;;) {
+        if (going_away_) co_return ErrorChain(fmt::format("[{}] going away: the bridge is draining", label_));
         wake_->expires_at(next_wake());
         co_await wake_->async_wait(use_nothrow);
         // The race ended: a half finished first.

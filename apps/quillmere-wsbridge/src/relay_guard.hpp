@@ -1,10 +1,12 @@
 #pragma once
 
 // What a relay consults for the opt-in controls: the client's datagram rate,
-// the budget of dropped-datagram warnings, and the idle timeout. With none of
-// them set, each check is one test of an empty optional, and no timer runs.
+// the budget of dropped-datagram warnings, the idle timeout, and the drain's
+// request to go away. With none of them set, each check is one test of an
+// empty optional, and no timer runs.
 
 #include "controls.hpp"
+#include "drain.hpp"
 #include "error.hpp"
 #include "io_types.hpp"
 #include "logger.hpp"
@@ -21,7 +23,11 @@ namespace wsbridge {
 
 class RelayGuard {
 public:
-    RelayGuard(const net::any_io_executor& executor, const RelayControls& controls, const std::string& label);
+    RelayGuard(const net::any_io_executor& executor, const RelayControls& controls, std::shared_ptr<GoAway> go_away,
+               const std::string& label);
+    ~RelayGuard();
+    RelayGuard(const RelayGuard&) = delete;
+    RelayGuard& operator=(const RelayGuard&) = delete;
 
     // Whether a datagram from the client is within its rate; one over it is
     // to be dropped.
@@ -41,12 +47,16 @@ public:
     }
 
     // Whether watch() has anything to do.
-    bool watches() const { return idle_timeout_ || warnings_; }
+    bool watches() const { return idle_timeout_ || warnings_ || go_away_; }
 
     // Runs beside the two halves: writes the summaries of held-back warnings
-    // as they fall due, and ends with the idle-timeout error when no datagram
-    // passed for that long. Otherwise it runs until cancelled.
+    // as they fall due, and ends with an error when no datagram passed for
+    // the idle timeout or the drain asks the relay to go away. Otherwise it
+    // runs until cancelled.
     net::awaitable<Result<void>> watch();
+
+    // The Close the relay sends when watch() ended it: going away or idle.
+    std::string_view close_reason() const { return going_away_ ? "going away" : "idle timeout"; }
 
     // Summarises what is still held back, at the end of the relay.
     void finish();
@@ -61,6 +71,8 @@ private:
     std::optional<WarningLimiter> warnings_;
     std::optional<std::chrono::seconds> idle_timeout_;
     std::chrono::steady_clock::time_point last_datagram_;
+    std::shared_ptr<GoAway> go_away_;
+    bool going_away_ = false;
     // watch()'s, only when it has something to do; cancelled early when a
     // summary falls due sooner than it was set for.
     std::optional<net::steady_timer> wake_;

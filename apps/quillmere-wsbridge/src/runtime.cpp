@@ -1,10 +1,17 @@
 #include "runtime.hpp"
 
+#include "drain.hpp"
 #include "listener.hpp"
+#include "logger.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include <csignal>
+#include <cstring>
 
 #include <optional>
 #include <system_error>
@@ -59,16 +66,58 @@ Result<std::unique_ptr<Runtime>> Runtime::create() {
 Runtime::Runtime(std::unique_ptr<Contexts> contexts) : contexts_(std::move(contexts)) {}
 Runtime::~Runtime() = default;
 
-ErrorChain Runtime::serve(Config config) {
-    std::optional<ErrorChain> failure;
+Result<void> Runtime::serve(Config config) {
+    if (config.drain_timeout) return serve_with_drain(std::move(config));
+    std::optional<Result<void>> outcome;
     net::co_spawn(contexts_->main, run(std::move(config), contexts_->workers),
-                  [&](std::exception_ptr thrown, ErrorChain error) {
+                  [&](std::exception_ptr thrown, Result<void> result) {
                       if (thrown) std::rethrow_exception(thrown);
-                      failure = std::move(error);
+                      outcome = std::move(result);
                   });
     contexts_->main.run();
     contexts_->shut_down();
-    return std::move(*failure);
+    return std::move(*outcome);
+}
+
+// SIGTERM or SIGINT stops the accept loop and starts the drain; a second
+// signal ends the process at once, as the signal would without a handler.
+Result<void> Runtime::serve_with_drain(Config config) {
+    auto& main = contexts_->main;
+    const auto drain_time = *config.drain_timeout;
+    std::optional<Result<void>> outcome;
+    OpenConnections open;
+    net::cancellation_signal stop_accepting;
+    net::signal_set signals(main, SIGTERM, SIGINT);
+
+    net::co_spawn(main, run(std::move(config), contexts_->workers, &open),
+                  net::bind_cancellation_slot(stop_accepting.slot(),
+                                              [&](std::exception_ptr thrown, Result<void> result) {
+                                                  if (thrown) std::rethrow_exception(thrown);
+                                                  if (result) return;  // stopped for the drain
+                                                  outcome = std::move(result);
+                                                  main.stop();
+                                              }));
+    signals.async_wait([&](boost::system::error_code ec, int signal) {
+        if (ec) return;
+        stop_accepting.emit(net::cancellation_type::terminal);
+        logging::log().info("{}: stopped accepting; draining {} connections for up to {}s",
+                            signal == SIGTERM ? "SIGTERM" : "SIGINT",
+                            open.count(), drain_time.count());
+        signals.async_wait([](boost::system::error_code again_ec, int again) {
+            if (again_ec) return;
+            std::signal(again, SIG_DFL);
+            std::raise(again);
+        });
+        net::co_spawn(main, drain(open, drain_time), [&](std::exception_ptr thrown, std::size_t closed) {
+            if (thrown) std::rethrow_exception(thrown);
+            logging::log().info("drained: {} connections closed", closed);
+            outcome.emplace();
+            main.stop();
+        });
+    });
+    main.run();
+    contexts_->shut_down();
+    return std::move(*outcome);
 }
 
 }  // namespace wsbridge

@@ -22,11 +22,14 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    // Runs the bridge on the calling thread; returns only when start-up fails,
-    // after stopping the workers.
-    ErrorChain serve(Config config);
+    // Runs the bridge on the calling thread, after stopping the workers;
+    // returns an error when start-up fails, and success once a drain
+    // (--drain-timeout) has ended. Without a drain it never succeeds.
+    Result<void> serve(Config config);
 
 private:
+    Result<void> serve_with_drain(Config config);
+
     struct Contexts;
     explicit Runtime(std::unique_ptr<Contexts> contexts);
     std::unique_ptr<Contexts> contexts_;
