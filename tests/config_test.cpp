@@ -135,6 +135,7 @@ TEST(ParseCli, BadControlValuesAreUsageErrorsNamingTheOption) {
         {{"--max-datagram-rate", "10/0"}, "--max-datagram-rate"},
         {{"--max-warnings-per-second", ""}, "--max-warnings-per-second"},
         {{"--handshake-timeout", "5", "--handshake-timeout", "6"}, "--handshake-timeout"},
+        {{"--drain-timeout", "0"}, "--drain-timeout"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
