@@ -49,10 +49,14 @@ TEST_F(DrainTest, RelaysRunOnUntilTheDeadlineThenGetAGoingAwayClose) {
     auto first = routed_client();
     auto second = routed_client();
     ASSERT_TRUE(first && second);
+    // Still in its handshake when the process exits: cut then, with the rest
+    // of the process.
+    auto silent = RawWsClient::connect(bridge_.port);
+    ASSERT_TRUE(silent && silent->upgrade());
 
     const auto signalled = Clock::now();
     bridge_.process->kill(SIGTERM);
-    ASSERT_TRUE(bridge_.process->wait_for_err_line("SIGTERM: stopped accepting; draining 2 connections for up to 2s"));
+    ASSERT_TRUE(bridge_.process->wait_for_err_line("SIGTERM: stopped accepting; draining 3 connections for up to 2s"));
     EXPECT_FALSE(WsClient::connect("127.0.0.1", bridge_.port, 1s)) << "a new connection was accepted while draining";
     EXPECT_TRUE(round_trip(*first, "during the drain"));
     EXPECT_TRUE(round_trip(*second, "during the drain"));
@@ -68,7 +72,8 @@ TEST_F(DrainTest, RelaysRunOnUntilTheDeadlineThenGetAGoingAwayClose) {
     EXPECT_EQ(*status, 0) << bridge_.process->err();
     auto lines = bridge_.process->err_lines();
     ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(lines.back().ends_with("drained: 2 connections closed")) << lines.back();
+    EXPECT_TRUE(lines.back().ends_with("drained: 3 connections closed")) << lines.back();
+    EXPECT_TRUE(silent->wait_closed());
     EXPECT_TRUE(bridge_.process->wait_for_err_line(
         fmt::format("[{0}] connection ended: [{0}] going away: the bridge is draining", label_of(first->local_port())),
         0ms));

@@ -35,7 +35,7 @@ OpenConnections::Entry OpenConnections::add(net::any_io_executor executor) {
     auto go_away = std::make_shared<GoAway>(std::move(executor));
     std::lock_guard lock(mutex_);
     connections_.push_front(std::move(go_away));
-    return Entry(*this, connections_.begin());
+    return Entry(shared_from_this(), connections_.begin());
 }
 
 std::size_t OpenConnections::count() const {

@@ -25,20 +25,23 @@ struct GoAway {
     std::function<void()> on_request;  // set by the relay while it runs
 };
 
-class OpenConnections {
+// Shared with its entries: a connection cut at exit, still in its handshake,
+// leaves its entry when the worker contexts are destroyed, after the drain.
+class OpenConnections : public std::enable_shared_from_this<OpenConnections> {
 public:
     // Keeps one connection on the list for as long as it lives.
     class Entry {
     public:
-        Entry(OpenConnections& open, std::list<std::shared_ptr<GoAway>>::iterator at) : open_(&open), at_(at) {}
-        Entry(Entry&& other) noexcept : open_(std::exchange(other.open_, nullptr)), at_(other.at_) {}
+        Entry(std::shared_ptr<OpenConnections> open, std::list<std::shared_ptr<GoAway>>::iterator at)
+            : open_(std::move(open)), at_(at) {}
+        Entry(Entry&& other) noexcept = default;
         Entry& operator=(Entry&&) = delete;
         ~Entry();
 
         const std::shared_ptr<GoAway>& go_away() const { return *at_; }
 
     private:
-        OpenConnections* open_;
+        std::shared_ptr<OpenConnections> open_;  // null once moved from
         std::list<std::shared_ptr<GoAway>>::iterator at_;
     };
 

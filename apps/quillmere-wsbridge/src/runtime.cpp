@@ -85,11 +85,11 @@ Result<void> Runtime::serve_with_drain(Config config) {
     auto& main = contexts_->main;
     const auto drain_time = *config.drain_timeout;
     std::optional<Result<void>> outcome;
-    OpenConnections open;
+    auto open = std::make_shared<OpenConnections>();
     net::cancellation_signal stop_accepting;
     net::signal_set signals(main, SIGTERM, SIGINT);
 
-    net::co_spawn(main, run(std::move(config), contexts_->workers, &open),
+    net::co_spawn(main, run(std::move(config), contexts_->workers, open.get()),
                   net::bind_cancellation_slot(stop_accepting.slot(),
                                               [&](std::exception_ptr thrown, Result<void> result) {
                                                   if (thrown) std::rethrow_exception(thrown);
@@ -102,13 +102,13 @@ Result<void> Runtime::serve_with_drain(Config config) {
         stop_accepting.emit(net::cancellation_type::terminal);
         logging::log().info("{}: stopped accepting; draining {} connections for up to {}s",
                             signal == SIGTERM ? "SIGTERM" : "SIGINT",
-                            open.count(), drain_time.count());
+                            open->count(), drain_time.count());
         signals.async_wait([](boost::system::error_code again_ec, int again) {
             if (again_ec) return;
             std::signal(again, SIG_DFL);
             std::raise(again);
         });
-        net::co_spawn(main, drain(open, drain_time), [&](std::exception_ptr thrown, std::size_t closed) {
+        net::co_spawn(main, drain(*open, drain_time), [&](std::exception_ptr thrown, std::size_t closed) {
             if (thrown) std::rethrow_exception(thrown);
             logging::log().info("drained: {} connections closed", closed);
             outcome.emplace();
