@@ -312,5 +312,128 @@ TEST(WarningBudget, ASprayedRelayPortWritesABoundedNumberOfLinesAndCountsTheRest
     EXPECT_EQ(message.data, frame_bytes(server.port(), "from the server"));
 }
 
+// ---------------------------------------------------------------------------
+// The client's address behind a trusted proxy
+
+// A PROXY protocol v2 header: the signature, version 2 with the command, the
+// family and transport, the length of what follows, then the addresses and
+// ports (network order).
+std::string proxy_v2(std::uint8_t command, std::uint8_t family, const std::string& addresses) {
+    std::string header("\r\n\r\n\0\r\nQUIT\n", 12);
+    header += static_cast<char>(0x20 | command);
+    header += static_cast<char>(family);
+    header += static_cast<char>(addresses.size() >> 8);
+    header += static_cast<char>(addresses.size() & 0xff);
+    return header + addresses;
+}
+
+// 2001:db8::7 port 51000 to ::1 port 8080, for TCP over IPv6.
+std::string v6_addresses() {
+    std::string bytes(36, '\0');
+    bytes[0] = 0x20, bytes[1] = 0x01, bytes[2] = 0x0d, bytes[3] = static_cast<char>(0xb8), bytes[15] = 0x07;
+    bytes[31] = 0x01;
+    bytes[32] = static_cast<char>(51000 >> 8), bytes[33] = static_cast<char>(51000 & 0xff);
+    bytes[34] = static_cast<char>(8080 >> 8), bytes[35] = static_cast<char>(8080 & 0xff);
+    return bytes;
+}
+
+TEST(ClientAddress, APROXYHeaderFromATrustedPeerNamesTheClient) {
+    UdpEcho login, world;
+    auto bridge = start_bridge({"--trust-proxy", "127.0.0.1", "--proxy-protocol"});
+    struct Case {
+        std::string name;
+        std::string header;
+        std::string label;  // empty: the peer's own
+    };
+    const Case cases[] = {
+        {"v1 TCP4", "PROXY TCP4 203.0.113.7 127.0.0.1 51000 8080\r\n", "203.0.113.7:51000"},
+        {"v1 UNKNOWN", "PROXY UNKNOWN\r\n", ""},
+        {"v2 TCP6", proxy_v2(1, 0x21, v6_addresses()), "[2001:db8::7]:51000"},
+        {"v2 LOCAL", proxy_v2(0, 0x00, ""), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = RawWsClient::connect(bridge.port);
+        ASSERT_TRUE(client);
+        const auto peer = label_of(client->local_port());
+        const auto label = c.label.empty() ? peer : c.label;
+        // The header and the request in one write: the bytes after the header
+        // reach the upgrade.
+        EXPECT_EQ(client->upgrade_status({}, 5s, c.header), "HTTP/1.1 101 Switching Protocols");
+        ASSERT_TRUE(client->send(FrameSpec(opcode::text), hello("127.0.0.1", login.port(), world.port())));
+        auto reply = client->read_frame();
+        ASSERT_TRUE(reply.is_frame()) << to_string(reply.status);
+        EXPECT_EQ(reply->payload, ok_reply("127.0.0.1", login.port(), world.port()));
+        EXPECT_TRUE(bridge.process->wait_for_err_line(
+            fmt::format("[{}] accepted via proxy {}; upgrading to ws", label, peer)));
+        EXPECT_TRUE(bridge.process->wait_for_err_line(fmt::format("[{}] routing to 127.0.0.1", label)));
+    }
+}
+
+TEST(ClientAddress, ATrustedPeerWithoutAValidPROXYHeaderIsEnded) {
+    auto bridge = start_bridge({"--trust-proxy", "127.0.0.1", "--proxy-protocol"});
+    struct Case {
+        std::string name;
+        std::string sent;
+        bool half_close;  // then end the sending side, so a wait for more ends
+        std::string closing;
+    };
+    const Case cases[] = {
+        {"no header", RawWsClient::upgrade_request(), false, "PROXY protocol header: not a PROXY protocol header"},
+        {"v1 lying about its family", "PROXY TCP4 2001:db8::7 127.0.0.1 51000 8080\r\n", false,
+         "PROXY protocol header: "},
+        {"v2 stated length shorter than its addresses", proxy_v2(1, 0x11, std::string(4, '\1')), false,
+         "PROXY protocol header: "},
+        {"v1 cut short", "PROXY TCP4 203.0.113.7 ", true, "PROXY protocol header: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = RawWsClient::connect(bridge.port);
+        ASSERT_TRUE(client);
+        const auto peer = label_of(client->local_port());
+        ASSERT_TRUE(client->write(c.sent));
+        if (c.half_close) client->shutdown_write();
+        EXPECT_TRUE(client->wait_closed());
+        auto line = bridge.process->wait_for_err_line(fmt::format("[{}] connection ended", peer));
+        ASSERT_TRUE(line);
+        EXPECT_NE(line->find(fmt::format("connection ended: [{}] {}", peer, c.closing)), std::string::npos) << *line;
+    }
+}
+
+TEST(ClientAddress, ForwardingHeadersCountOnlyFromTrustedPeersAndFeedTheCaps) {
+    UdpEcho login, world;
+    auto trusted = start_bridge({"--trust-proxy", "127.0.0.1", "--max-connections-per-ip", "1"});
+    auto upgraded_with = [&](const Bridge& bridge, const std::string& headers, const std::string& status) {
+        auto client = RawWsClient::connect(bridge.port);
+        EXPECT_TRUE(client);
+        if (client) EXPECT_EQ(client->upgrade_status(headers), status);
+        return client;
+    };
+    // The spoofed left-hand entry is the client's own claim; the proxy vouches
+    // only for the address it appended.
+    auto first = upgraded_with(trusted, "X-Forwarded-For: 10.9.9.9, 203.0.113.7\r\n", "HTTP/1.1 101 Switching Protocols");
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(trusted.process->wait_for_err_line(
+        fmt::format("[203.0.113.7] accepted via proxy {}; upgrading to ws", label_of(first->local_port()))));
+    auto second = upgraded_with(trusted, "Forwarded: for=\"[2001:db8::7]:4711\";proto=https\r\n",
+                                "HTTP/1.1 101 Switching Protocols");
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(trusted.process->wait_for_err_line("[2001:db8::7] accepted via proxy"));
+    // The per-address cap counts the client, not the proxy that carries them all.
+    auto third = upgraded_with(trusted, "X-Forwarded-For: 203.0.113.7\r\n", "HTTP/1.1 429 Too Many Requests");
+    ASSERT_TRUE(third);
+    auto line = trusted.process->wait_for_err_line("[203.0.113.7] connection ended: refused with HTTP 429");
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(line->ends_with("203.0.113.7 holds its maximum of 1 connections")) << *line;
+
+    // From a peer outside the trusted ranges the same header changes nothing.
+    auto untrusting = start_bridge({"--trust-proxy", "10.0.0.0/8"});
+    auto plain = upgraded_with(untrusting, "X-Forwarded-For: 203.0.113.7\r\n", "HTTP/1.1 101 Switching Protocols");
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(untrusting.process->wait_for_err_line(
+        fmt::format("[{}] accepted; upgrading to ws", label_of(plain->local_port()))));
+    EXPECT_EQ(count_occurrences(untrusting.process->err(), "203.0.113.7"), 0u);
+}
+
 }  // namespace
 }  // namespace wsbridge::testing

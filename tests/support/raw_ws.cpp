@@ -116,9 +116,10 @@ bool RawWsClient::upgrade(std::chrono::milliseconds timeout) {
     return upgrade_status({}, timeout).starts_with("HTTP/1.1 101");
 }
 
-std::string RawWsClient::upgrade_status(std::string_view extra_headers, std::chrono::milliseconds timeout) {
+std::string RawWsClient::upgrade_status(std::string_view extra_headers, std::chrono::milliseconds timeout,
+                                        std::string_view before) {
     const auto deadline = Clock::now() + timeout;
-    if (!write(upgrade_request(extra_headers), timeout)) return {};
+    if (!write(std::string(before) + upgrade_request(extra_headers), timeout)) return {};
     // The response head ends with an empty line; nothing follows it until the
     // client speaks, so whatever is read beyond it stays in buffer_.
     std::size_t end;

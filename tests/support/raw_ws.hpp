@@ -83,9 +83,11 @@ public:
     // Sends the upgrade request and reads the response head; true on "101".
     bool upgrade(std::chrono::milliseconds timeout = 5s);
 
-    // The same with `extra_headers`; returns the response's status line
+    // The same with `extra_headers`, and `before` written first in the same
+    // write (a PROXY protocol header); returns the response's status line
     // ("HTTP/1.1 403 Forbidden"), or empty when none came.
-    std::string upgrade_status(std::string_view extra_headers, std::chrono::milliseconds timeout = 5s);
+    std::string upgrade_status(std::string_view extra_headers, std::chrono::milliseconds timeout = 5s,
+                               std::string_view before = {});
 
     // Writes all of `bytes`, or fails at the deadline.
     bool write(std::string_view bytes, std::chrono::milliseconds timeout = 5s);

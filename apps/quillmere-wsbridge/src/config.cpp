@@ -67,7 +67,8 @@ bool valid_utf8(std::string_view s) {
 constexpr std::string_view OPTIONS_WITH_VALUES[] = {
     "--listen",          "--default-world-port-offset", "--allow-dest",      "--deny-dest",
     "--allow-origin",    "--handshake-timeout",         "--idle-timeout",    "--max-connections",
-    "--max-connections-per-ip", "--max-datagram-rate", "--max-warnings-per-second", "--drain-timeout"};
+    "--max-connections-per-ip", "--max-datagram-rate", "--max-warnings-per-second", "--drain-timeout",
+    "--trust-proxy"};
 
 // A separate word that starts with '-' is taken for an option, never for a
 // value: a negative offset must be attached with '='.
@@ -144,6 +145,19 @@ void define_controls(CLI::App& app, Cli& cli) {
            "Open connections at most from one client address; more get HTTP 429");
     single("--max-datagram-rate", cli.max_datagram_rate, "N[/BURST]", parse_rate,
            "Datagrams per second a client may send, per connection (token bucket); the excess is dropped");
+    auto trust = app.add_option("--trust-proxy", cli.trust_proxy,
+                                "Peers in this range (repeatable; a CIDR or an address) may state the client's "
+                                "address: in the last untrusted X-Forwarded-For (or Forwarded for=) address, or in "
+                                "a PROXY header with --proxy-protocol. It replaces the peer in the label and the "
+                                "per-address cap")
+                     ->type_name("CIDR")
+                     ->check(checked_by(parse_cidr, "CIDR"))
+                     ->group("Exposure controls");
+    app.add_flag("--proxy-protocol", cli.proxy_protocol,
+                 "Every connection from a --trust-proxy peer starts with a PROXY protocol v1 or v2 header; one "
+                 "without it is ended")
+        ->needs(trust)
+        ->group("Exposure controls");
     single("--max-warnings-per-second", cli.max_warnings_per_second, "N", parse_whole_number,
            "Dropped-datagram warnings per connection and accept failures per process, at most; the excess is "
            "summarised once a second");
@@ -243,10 +257,14 @@ Result<Controls> controls_from(const Cli& cli) {
     if (!rate) return rate.error();
     auto warnings = parse_given(cli.max_warnings_per_second, "--max-warnings-per-second", parse_whole_number);
     if (!warnings) return warnings.error();
+    auto trusted = parse_each(cli.trust_proxy, "--trust-proxy", parse_cidr);
+    if (!trusted) return trusted.error();
     return Controls{DestPolicy(std::move(*allow), std::move(*deny)),
                     OriginPolicy(std::move(*origins)),
                     *handshake_timeout,
                     CapLimits{*total, *per_address},
+                    TrustedProxies(std::move(*trusted)),
+                    cli.proxy_protocol,
                     RelayControls{*idle_timeout, *rate, *warnings}};
 }
 

@@ -27,6 +27,8 @@ struct Cli {
     std::optional<std::string> max_connections, max_connections_per_ip;
     std::optional<std::string> max_datagram_rate, max_warnings_per_second;
     std::optional<std::string> drain_timeout;
+    std::vector<std::string> trust_proxy;
+    bool proxy_protocol = false;
 };
 
 // What parse_cli hands back when the process should end instead of running:

@@ -1,13 +1,16 @@
 #include "connection.hpp"
 
+#include "client_address.hpp"
 #include "handshake.hpp"
 #include "logger.hpp"
 #include "lookup.hpp"
 #include "relay.hpp"
 #include "message_limits.hpp"
 #include "net_address.hpp"
+#include "proxy_header_reader.hpp"
 #include "rejection.hpp"
 #include "server_hello.hpp"
+#include "upgrade.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -126,10 +129,70 @@ struct HandshakeOutcome {
     Result<Route> route = ErrorChain("handshake not finished");
 };
 
-// From accept to a route: the upgrade, the handshake message and its lookup.
-net::awaitable<void> run_handshake(WebSocket& ws, const Config& config, std::optional<HttpRefusal> refusal,
-                                   const std::string& label, HandshakeOutcome& outcome) {
-    auto upgraded = co_await accept_upgrade(ws, config.controls, std::move(refusal), label);
+// Who the client is. Its TCP peer, unless the peer is a trusted proxy
+// (--trust-proxy), which states the client's address in a PROXY header
+// (--proxy-protocol) or in the request head's forwarding headers. The label
+// of every later line is the client's.
+struct Client {
+    IpAddress peer;
+    bool behind_proxy = false;  // the peer is trusted to say who the client is
+    IpAddress address;
+    std::string& label;
+};
+
+// Takes the client's place under the caps, or says how to refuse it.
+std::optional<HttpRefusal> take_place(Admission& admission, const IpAddress& client) {
+    if (!admission.caps) return std::nullopt;
+    auto verdict = admission.caps->admit(client);
+    if (!verdict) return HttpRefusal{0, "over a cap, with too many refusals being answered"};
+    admission.ticket = std::move(verdict->ticket);
+    return std::move(verdict->refusal);
+}
+
+// The client's address from the forwarding headers, when they name one.
+void read_forwarding_headers(Client& client, const TrustedProxies& trusted, const ForwardingHeaders& headers) {
+    std::vector<std::string_view> x_forwarded_for(headers.x_forwarded_for.begin(), headers.x_forwarded_for.end());
+    std::vector<std::string_view> forwarded(headers.forwarded.begin(), headers.forwarded.end());
+    auto stated = forwarded_client(client.peer, trusted, x_forwarded_for, forwarded);
+    if (!stated || *stated == client.peer) return;
+    client.address = *stated;
+    client.label = stated->to_string();
+}
+
+// The gate of the upgrade: who the client is, then its place.
+UpgradeGate upgrade_gate(Client& client, const Controls& controls, const std::string& peer_label,
+                         Admission& admission, std::string already_read) {
+    UpgradeGate gate;
+    gate.already_read = std::move(already_read);
+    gate.needs_head = client.behind_proxy && !controls.proxy_protocol;
+    gate.admit = [&client, &controls, &peer_label, &admission,
+                  needs_head = gate.needs_head](const ForwardingHeaders* headers) {
+        if (needs_head && headers) read_forwarding_headers(client, controls.trusted_proxies, *headers);
+        if (client.behind_proxy) log().info("[{}] accepted via proxy {}; upgrading to ws", client.label, peer_label);
+        return take_place(admission, client.address);
+    };
+    return gate;
+}
+
+// From accept to a route: who the client is, the upgrade, the handshake
+// message and its lookup.
+net::awaitable<void> run_handshake(WebSocket& ws, const Config& config, Client& client, const std::string& peer_label,
+                                   Admission& admission, HandshakeOutcome& outcome) {
+    std::string already_read;
+    if (client.behind_proxy && config.controls.proxy_protocol) {
+        auto start = co_await read_proxy_header(ws.next_layer());
+        if (!start) {
+            outcome.route = std::move(start).error().context(fmt::format("[{}] PROXY protocol header", client.label));
+            co_return;
+        }
+        if (start->source) {
+            client.address = start->source->ip;
+            client.label = start->source->to_string();
+        }
+        already_read = std::move(start->rest);
+    }
+    auto gate = upgrade_gate(client, config.controls, peer_label, admission, std::move(already_read));
+    auto upgraded = co_await accept_upgrade(ws, config.controls, std::move(gate), client.label);
     if (!upgraded) {
         outcome.route = std::move(upgraded).error();
         co_return;
@@ -140,17 +203,17 @@ net::awaitable<void> run_handshake(WebSocket& ws, const Config& config, std::opt
 
 // The same, bounded by --handshake-timeout when it is set: at the deadline the
 // step under way is cancelled (a lookup is abandoned) and the phase fails.
-net::awaitable<HandshakeOutcome> handshake_phase(WebSocket& ws, const Config& config,
-                                                 std::optional<HttpRefusal> refusal, const std::string& label) {
+net::awaitable<HandshakeOutcome> handshake_phase(WebSocket& ws, const Config& config, Client& client,
+                                                 const std::string& peer_label, Admission& admission) {
     HandshakeOutcome outcome;
     const auto& limit = config.controls.handshake_timeout;
     if (!limit) {
-        co_await run_handshake(ws, config, std::move(refusal), label, outcome);
+        co_await run_handshake(ws, config, client, peer_label, admission, outcome);
         co_return outcome;
     }
     using namespace net::experimental::awaitable_operators;
     net::steady_timer deadline(co_await net::this_coro::executor, *limit);
-    auto first = co_await (run_handshake(ws, config, std::move(refusal), label, outcome) ||
+    auto first = co_await (run_handshake(ws, config, client, peer_label, admission, outcome) ||
                            deadline.async_wait(use_nothrow));
     if (first.index() == 1)
         outcome.route = ErrorChain(fmt::format("handshake timed out after {}s", limit->count()));
@@ -159,14 +222,17 @@ net::awaitable<HandshakeOutcome> handshake_phase(WebSocket& ws, const Config& co
 
 // Carries one accepted connection from the upgrade to the end of its relay.
 net::awaitable<Result<void>> handle_connection(TcpStream stream, tcp::endpoint peer,
-                                               std::shared_ptr<const Config> config,
-                                               std::optional<HttpRefusal> refusal, std::shared_ptr<GoAway> go_away) {
-    const auto label = endpoint_text(peer);
-    log().info("[{}] accepted; upgrading to ws", label);
+                                               std::shared_ptr<const Config> config, Admission& admission,
+                                               std::string& label) {
+    const auto peer_label = label;
+    const auto peer_ip = to_ip_address(peer.address());
+    Client client{peer_ip, config->controls.trusted_proxies.trusts(peer_ip), peer_ip, label};
+    // Behind a trusted proxy, the line waits until the client is known.
+    if (!client.behind_proxy) log().info("[{}] accepted; upgrading to ws", label);
 
     WebSocket ws(std::move(stream));
     ws.auto_fragment(false);  // one datagram, one frame
-    auto [upgraded, route] = co_await handshake_phase(ws, *config, std::move(refusal), label);
+    auto [upgraded, route] = co_await handshake_phase(ws, *config, client, peer_label, admission);
     if (!route) {
         if (upgraded) co_await send_failure_reply(ws, route.error());
         co_return std::move(route).error();
@@ -186,6 +252,7 @@ net::awaitable<Result<void>> handle_connection(TcpStream stream, tcp::endpoint p
     log().info("[{}] udp socket bound to {}", label, bound_address_text(*udp));
 
     ws.binary(true);
+    auto go_away = admission.open ? admission.open->go_away() : nullptr;
     co_return co_await relay(ws, *udp, *route, relay_controls, std::move(go_away), label);
 }
 
@@ -194,9 +261,7 @@ net::awaitable<Result<void>> handle_connection(TcpStream stream, tcp::endpoint p
 net::awaitable<void> connection_task(TcpStream stream, tcp::endpoint peer, std::shared_ptr<const Config> config,
                                      Admission admission) {
     auto label = endpoint_text(peer);
-    auto go_away = admission.open ? admission.open->go_away() : nullptr;
-    auto outcome = co_await handle_connection(std::move(stream), peer, std::move(config), std::move(admission.refusal),
-                                              std::move(go_away));
+    auto outcome = co_await handle_connection(std::move(stream), peer, std::move(config), admission, label);
     // The place is free before the closing line says the connection ended.
     admission.ticket.reset();
     if (outcome)

@@ -8,7 +8,6 @@
 #include "drain.hpp"
 #include "error.hpp"
 #include "io_types.hpp"
-#include "upgrade.hpp"
 
 #include <exception>
 #include <memory>
@@ -16,13 +15,12 @@
 
 namespace wsbridge {
 
-// What the accept loop decided for a connection: its place under the
-// connection caps (or the refusal it is to be answered with), and its entry
-// on the list a drain works through. Empty when neither option is set.
+// What the accept loop hands a connection: the caps it is to take its place
+// under once it knows who the client is (and the place, once taken), and its
+// entry on the list a drain works through. Empty when neither option is set.
 struct Admission {
-    std::shared_ptr<ConnectionCaps> caps;  // outlives the ticket that points into it
+    std::shared_ptr<ListenerCaps> caps;  // outlives the ticket that points into it
     std::optional<ConnectionCaps::Ticket> ticket;
-    std::optional<HttpRefusal> refusal;
     std::optional<OpenConnections::Entry> open;
 };
 

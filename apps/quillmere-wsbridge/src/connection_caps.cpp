@@ -21,8 +21,6 @@ PeerKey peer_key(const IpAddress& peer) {
 
 }  // namespace
 
-// FNV-1a: the keys are attacker-chosen only within the addresses that can
-// connect, and the map is touched once per connection, so a simple hash does.
 ConnectionCaps::ConnectionCaps(CapLimits limits) : limits_(limits) {}
 
 std::variant<ConnectionCaps::Ticket, CapRefusal> ConnectionCaps::admit(const IpAddress& peer) {
@@ -80,6 +78,25 @@ ConnectionCaps::Ticket::~Ticket() {
 
 void ConnectionCaps::Ticket::release() {
     if (caps_) std::exchange(caps_, nullptr)->release(peer_);
+}
+
+ListenerCaps::ListenerCaps(CapLimits limits)
+    : limits_(limits), open_(limits), refusing_(CapLimits{REFUSALS_AT_ONCE, std::nullopt}) {}
+
+std::optional<ListenerCaps::Verdict> ListenerCaps::admit(const IpAddress& client) {
+    auto place = open_.admit(client);
+    if (auto* ticket = std::get_if<ConnectionCaps::Ticket>(&place)) return Verdict{std::move(*ticket), std::nullopt};
+    auto refusal = refusal_for(std::get<CapRefusal>(place), client);
+    auto answering = refusing_.admit(client);
+    if (auto* ticket = std::get_if<ConnectionCaps::Ticket>(&answering))
+        return Verdict{std::move(*ticket), std::move(refusal)};
+    return std::nullopt;
+}
+
+HttpRefusal ListenerCaps::refusal_for(CapRefusal cap, const IpAddress& client) const {
+    if (cap == CapRefusal::total)
+        return HttpRefusal{503, fmt::format("the bridge holds its maximum of {} connections", *limits_.total)};
+    return HttpRefusal{429, fmt::format("{} holds its maximum of {} connections", client, *limits_.per_address)};
 }
 
 }  // namespace wsbridge

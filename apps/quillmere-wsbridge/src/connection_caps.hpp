@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -72,6 +73,41 @@ private:
     // Ordered, not hashed: client addresses are chosen by the clients, and an
     // IPv6 block holds enough of them to fill one hash bucket on purpose.
     std::map<PeerKey, std::uint32_t> open_by_peer_;
+};
+
+// An upgrade to be answered with an HTTP error status instead.
+struct HttpRefusal {
+    unsigned status = 0;  // 403, 429, 503; 0: no answer, the connection is just closed
+    std::string why;      // for the closing line
+
+    friend bool operator==(const HttpRefusal&, const HttpRefusal&) = default;
+};
+
+// The caps of one listener: the places of its connections, and those of the
+// refusals being answered. Each refusal holds a descriptor until its request
+// has been read, so past REFUSALS_AT_ONCE a connection over a cap is closed
+// without an answer, and the caps keep the process within its descriptors.
+class ListenerCaps {
+public:
+    static constexpr std::uint32_t REFUSALS_AT_ONCE = 64;
+
+    explicit ListenerCaps(CapLimits limits);
+
+    // A place for the connection, or the refusal to answer it with (holding
+    // a place among the refusals).
+    struct Verdict {
+        std::optional<ConnectionCaps::Ticket> ticket;
+        std::optional<HttpRefusal> refusal;
+    };
+    // nullopt: close the connection at once.
+    std::optional<Verdict> admit(const IpAddress& client);
+
+private:
+    HttpRefusal refusal_for(CapRefusal cap, const IpAddress& client) const;
+
+    const CapLimits limits_;
+    ConnectionCaps open_;
+    ConnectionCaps refusing_;
 };
 
 }  // namespace wsbridge

@@ -3,6 +3,7 @@
 // The opt-in controls for a bridge that faces the internet. Each is off unless
 // its option is given, and then the bridge behaves exactly as without it.
 
+#include "client_address.hpp"
 #include "connection_caps.hpp"
 #include "dest_policy.hpp"
 #include "origin_policy.hpp"
@@ -26,6 +27,10 @@ struct Controls {
     OriginPolicy origins;     // --allow-origin
     std::optional<std::chrono::seconds> handshake_timeout;
     CapLimits caps;  // --max-connections, --max-connections-per-ip
+    // --trust-proxy: peers that may state the client's address, in the
+    // PROXY header (--proxy-protocol) or else in the forwarding headers.
+    TrustedProxies trusted_proxies;
+    bool proxy_protocol = false;
     RelayControls relay;
 
     // Whether the upgrade request must be read before the WebSocket layer

@@ -19,47 +19,6 @@ using logging::log;
 
 namespace {
 
-// Refusals answered at once, at most: each holds a descriptor until its
-// request has been read, so past this a connection over a cap is closed
-// without an answer, and the caps keep the process within its descriptors.
-constexpr std::uint32_t REFUSALS_AT_ONCE = 64;
-
-// The connection caps, when any is set: the places of the connections, and
-// those of the refusals being answered.
-struct Caps {
-    CapLimits limits;
-    std::shared_ptr<ConnectionCaps> open;
-    std::shared_ptr<ConnectionCaps> refusing;
-
-    static std::optional<Caps> from(const CapLimits& limits) {
-        if (!limits.total && !limits.per_address) return std::nullopt;
-        return Caps{limits, std::make_shared<ConnectionCaps>(limits),
-                    std::make_shared<ConnectionCaps>(CapLimits{REFUSALS_AT_ONCE, std::nullopt})};
-    }
-};
-
-HttpRefusal refusal_for(CapRefusal cap, const CapLimits& limits, const IpAddress& peer) {
-    if (cap == CapRefusal::total)
-        return HttpRefusal{503, fmt::format("the bridge holds its maximum of {} connections", *limits.total)};
-    return HttpRefusal{429, fmt::format("{} holds its maximum of {} connections", peer, *limits.per_address)};
-}
-
-// Gives the connection its place, or the refusal it is to be answered with;
-// nullopt when it is to be closed at once.
-std::optional<Admission> admit(std::optional<Caps>& caps, const tcp::endpoint& peer) {
-    if (!caps) return Admission{};
-    auto address = to_ip_address(peer.address());
-    auto place = caps->open->admit(address);
-    if (auto* ticket = std::get_if<ConnectionCaps::Ticket>(&place))
-        return Admission{caps->open, std::move(*ticket), std::nullopt, std::nullopt};
-    auto refusal = refusal_for(std::get<CapRefusal>(place), caps->limits, address);
-    auto answering = caps->refusing->admit(address);
-    if (auto* ticket = std::get_if<ConnectionCaps::Ticket>(&answering))
-        return Admission{caps->refusing, std::move(*ticket), std::move(refusal), std::nullopt};
-    log().debug("[{}] closed at once: {}", endpoint_text(peer), refusal.why);
-    return std::nullopt;
-}
-
 // The accept-failure warnings, under --max-warnings-per-second when set.
 class AcceptWarnings {
 public:
@@ -113,7 +72,8 @@ net::awaitable<Result<void>> accept_loop(tcp::acceptor listener, Config config, 
         log().info("listening on ws://{}  (per-connection routing; default world-port offset = {:+})", local,
                    config.default_world_port_offset);
     }
-    auto caps = Caps::from(config.controls.caps);
+    const auto& limits = config.controls.caps;
+    auto caps = limits.total || limits.per_address ? std::make_shared<ListenerCaps>(limits) : nullptr;
     AcceptWarnings warnings(config.controls.relay.warnings_per_second);
     auto shared_config = std::make_shared<const Config>(std::move(config));
     std::size_t next_worker = 0;
@@ -128,15 +88,14 @@ net::awaitable<Result<void>> accept_loop(tcp::acceptor listener, Config config, 
             warnings.failed(ec);
             continue;
         }
-        auto admission = admit(caps, peer);
-        if (!admission) continue;  // the stream closes here
-        if (open) admission->open.emplace(open->add(stream.get_executor()));
+        Admission admission{caps, std::nullopt, std::nullopt};
+        if (open) admission.open.emplace(open->add(stream.get_executor()));
         // A relay forwards each datagram as it comes: Nagle's algorithm would hold
         // the second frame of a burst until the client's delayed ACK.
         error_code nodelay_ec;
         stream.set_option(tcp::no_delay(true), nodelay_ec);  // the bytes are the same without it; only later
         auto executor = stream.get_executor();
-        net::co_spawn(executor, connection_task(std::move(stream), peer, shared_config, std::move(*admission)), on_task_exit);
+        net::co_spawn(executor, connection_task(std::move(stream), peer, shared_config, std::move(admission)), on_task_exit);
     }
 }
 

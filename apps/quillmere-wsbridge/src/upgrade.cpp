@@ -25,23 +25,37 @@ struct UpgradeRequest {
 
 // Reads the request head and keeps the raw bytes, so that the WebSocket layer
 // can take the same bytes (and any that came after them) as if it had read
-// them itself.
+// them itself. Parses what `request.raw` already holds first.
 net::awaitable<Result<void>> read_request_head(TcpStream& tcp, UpgradeRequest& request) {
     request.parser.header_limit(REQUEST_HEAD_BYTES);
     std::size_t parsed = 0;
-    while (!request.complete) {
-        auto [ec, n] = co_await tcp.async_read_some(request.raw.prepare(READ_PIECE_BYTES), use_nothrow);
-        if (ec) co_return ErrorChain::from(ec);
-        request.raw.commit(n);
+    for (;;) {
         boost::system::error_code parse_ec;
         while (!parse_ec && !request.parser.is_header_done() && parsed < request.raw.size()) {
             auto unparsed = request.raw.data() + parsed;
             parsed += request.parser.put(unparsed, parse_ec);
         }
-        if (request.parser.is_header_done()) request.complete = true;
-        else if (parse_ec && parse_ec != http::error::need_more) break;
+        if (request.parser.is_header_done()) {
+            request.complete = true;
+            co_return Result<void>{};
+        }
+        if (parse_ec && parse_ec != http::error::need_more) co_return Result<void>{};
+        auto [ec, n] = co_await tcp.async_read_some(request.raw.prepare(READ_PIECE_BYTES), use_nothrow);
+        if (ec) co_return ErrorChain::from(ec);
+        request.raw.commit(n);
     }
-    co_return Result<void>{};
+}
+
+ForwardingHeaders forwarding_headers(const UpgradeRequest& request) {
+    ForwardingHeaders headers;
+    const auto& head = request.parser.get();
+    auto values = [&](std::string_view name, std::vector<std::string>& into) {
+        for (auto [it, end] = head.equal_range(name); it != end; ++it)
+            into.emplace_back(it->value().data(), it->value().size());
+    };
+    values("X-Forwarded-For", headers.x_forwarded_for);
+    values("Forwarded", headers.forwarded);
+    return headers;
 }
 
 std::string refusal_response(unsigned status) {
@@ -51,6 +65,7 @@ std::string refusal_response(unsigned status) {
 }
 
 net::awaitable<Result<void>> refuse(TcpStream& tcp, const HttpRefusal& refusal) {
+    if (refusal.status == 0) co_return ErrorChain(fmt::format("closed without an answer: {}", refusal.why));
     auto response = refusal_response(refusal.status);
     co_await net::async_write(tcp, net::buffer(response), use_nothrow);
     boost::system::error_code ignored;
@@ -71,19 +86,35 @@ std::optional<HttpRefusal> screen_origin(const Controls& controls, const Upgrade
 
 }  // namespace
 
-net::awaitable<Result<void>> accept_upgrade(WebSocket& ws, const Controls& controls,
-                                            std::optional<HttpRefusal> refusal, const std::string& label) {
-    auto context = [&](ErrorChain error) { return std::move(error).context(fmt::format("[{}] websocket handshake", label)); };
-    if (!refusal && !controls.screens_upgrade()) {
-        auto [ec] = co_await ws.async_accept(use_nothrow);
-        if (ec) co_return context(ErrorChain::from(ec));
-        co_return Result<void>{};
+net::awaitable<Result<void>> accept_upgrade(WebSocket& ws, const Controls& controls, UpgradeGate gate,
+                                            const std::string& label) {
+    auto context = [&](ErrorChain error) {
+        return std::move(error).context(fmt::format("[{}] websocket handshake", label));
+    };
+    std::optional<HttpRefusal> refusal;
+    bool decided = false;
+    if (!gate.needs_head && gate.already_read.empty() && !controls.screens_upgrade()) {
+        refusal = gate.admit(nullptr);
+        decided = true;
+        if (!refusal) {
+            auto [ec] = co_await ws.async_accept(use_nothrow);
+            if (ec) co_return context(ErrorChain::from(ec));
+            co_return Result<void>{};
+        }
     }
 
     UpgradeRequest request;
+    auto seed = request.raw.prepare(gate.already_read.size());
+    request.raw.commit(net::buffer_copy(seed, net::buffer(gate.already_read)));
     auto read = co_await read_request_head(ws.next_layer(), request);
     if (!read) co_return context(std::move(read).error());
-    if (!refusal && request.complete) refusal = screen_origin(controls, request);
+    if (!decided) {
+        if (request.complete) refusal = screen_origin(controls, request);
+        if (!refusal) {
+            auto headers = request.complete ? std::optional(forwarding_headers(request)) : std::nullopt;
+            refusal = gate.admit(headers ? &*headers : nullptr);
+        }
+    }
     if (refusal) co_return co_await refuse(ws.next_layer(), *refusal);
     // A head that did not parse goes to the layer too, which answers it as it
     // answers any bad request.

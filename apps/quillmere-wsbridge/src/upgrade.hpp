@@ -2,27 +2,42 @@
 
 // The HTTP upgrade to WebSocket, and the HTTP refusals that stand in for it
 // when an opt-in control says no (an Origin off the allowlist, a connection
-// cap). Without those controls the WebSocket layer reads the request itself,
-// exactly as it always has.
+// cap). When a control needs the request head (the Origin, a proxy's
+// forwarding headers) or bytes were read before the upgrade (after a PROXY
+// header), the bridge reads the head itself and hands the same bytes to the
+// WebSocket layer. Otherwise the layer reads the request itself, exactly as
+// it always has.
 
 #include "controls.hpp"
 #include "error.hpp"
 #include "ws_stream.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace wsbridge {
 
-// An upgrade to be answered with an HTTP error status instead.
-struct HttpRefusal {
-    unsigned status = 0;  // 403, 429, 503
-    std::string why;      // for the closing line
+// The request head's forwarding headers, each field line in order.
+struct ForwardingHeaders {
+    std::vector<std::string> x_forwarded_for;
+    std::vector<std::string> forwarded;
 };
 
-// Completes the upgrade, or answers `refusal` (decided before the request was
-// read) or a refusal of the request's Origin, and ends with that error.
-net::awaitable<Result<void>> accept_upgrade(WebSocket& ws, const Controls& controls,
-                                            std::optional<HttpRefusal> refusal, const std::string& label);
+// What the connection brings to its upgrade.
+struct UpgradeGate {
+    std::string already_read;  // bytes read before the upgrade (after a PROXY header)
+    bool needs_head = false;   // admit() wants the head's forwarding headers
+    // Called once, before the upgrade is answered (after the Origin check):
+    // with the head's forwarding headers when the head was read and parsed,
+    // else nullptr. Returns the refusal to answer instead, if any.
+    std::function<std::optional<HttpRefusal>(const ForwardingHeaders*)> admit;
+};
+
+// Completes the upgrade, or answers a refusal (the Origin's, or admit()'s)
+// and ends with that error.
+net::awaitable<Result<void>> accept_upgrade(WebSocket& ws, const Controls& controls, UpgradeGate gate,
+                                            const std::string& label);
 
 }  // namespace wsbridge
