@@ -88,13 +88,16 @@ TEST(ParseCli, ExposureControlsAreOffByDefaultAndBuiltWhenGiven) {
     const auto& off = defaults->controls;
     EXPECT_TRUE(off.destinations.empty());
     EXPECT_TRUE(off.origins.empty());
+    EXPECT_TRUE(off.trusted_proxies.empty());
+    EXPECT_FALSE(off.proxy_protocol);
     EXPECT_FALSE(off.handshake_timeout || off.caps.total || off.caps.per_address || off.relay.idle_timeout ||
                  off.relay.client_datagram_rate || off.relay.warnings_per_second);
 
     auto parsed = parse({"--deny-dest", "private", "--allow-dest", "198.51.100.0/24:9000-9100", "--allow-dest",
                          "[2001:db8::/32]:27015", "--allow-origin", "https://*.example.org", "--handshake-timeout",
                          "10", "--idle-timeout=300", "--max-connections", "50000", "--max-connections-per-ip", "8",
-                         "--max-datagram-rate", "200/50", "--max-warnings-per-second", "5"});
+                         "--max-datagram-rate", "200/50", "--max-warnings-per-second", "5", "--trust-proxy",
+                         "10.0.0.0/8", "--proxy-protocol"});
     ASSERT_TRUE(std::holds_alternative<Cli>(parsed)) << std::get<CliExit>(parsed).text;
     auto config = Config::from_cli(std::get<Cli>(parsed));
     ASSERT_TRUE(config) << fmt::format("{:#}", config.error());
@@ -113,6 +116,9 @@ TEST(ParseCli, ExposureControlsAreOffByDefaultAndBuiltWhenGiven) {
     EXPECT_EQ(on.relay.client_datagram_rate->per_second, 200);
     EXPECT_EQ(on.relay.client_datagram_rate->burst, 50);
     EXPECT_EQ(on.relay.warnings_per_second, 5u);
+    EXPECT_TRUE(on.trusted_proxies.trusts(IpAddress::v4({10, 2, 3, 4})));
+    EXPECT_FALSE(on.trusted_proxies.trusts(IpAddress::v4({127, 0, 0, 1})));
+    EXPECT_TRUE(on.proxy_protocol);
 }
 
 TEST(ParseCli, BadControlValuesAreUsageErrorsNamingTheOption) {
@@ -136,6 +142,8 @@ TEST(ParseCli, BadControlValuesAreUsageErrorsNamingTheOption) {
         {{"--max-warnings-per-second", ""}, "--max-warnings-per-second"},
         {{"--handshake-timeout", "5", "--handshake-timeout", "6"}, "--handshake-timeout"},
         {{"--drain-timeout", "0"}, "--drain-timeout"},
+        {{"--trust-proxy", "10.0.0.0/8:80"}, "--trust-proxy"},
+        {{"--proxy-protocol"}, "--proxy-protocol requires --trust-proxy"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
