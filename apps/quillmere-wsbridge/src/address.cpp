@@ -131,4 +131,12 @@ Result<SocketAddress> parse_socket_address(std::string_view text) {
     return address;
 }
 
+bool same_prefix(const std::uint8_t* address, const std::uint8_t* network, unsigned length) {
+    const unsigned whole_bytes = length / 8, rest_bits = length % 8;
+    if (std::memcmp(address, network, whole_bytes) != 0) return false;
+    if (rest_bits == 0) return true;
+    const auto mask = static_cast<std::uint8_t>(0xff00u >> rest_bits);
+    return (address[whole_bytes] & mask) == (network[whole_bytes] & mask);
+}
+
 }  // namespace wsbridge

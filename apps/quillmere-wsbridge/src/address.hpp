@@ -39,6 +39,11 @@ struct SocketAddress {
     friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
 };
 
+// Whether the first `length` bits of two addresses' bytes agree: the test of
+// an address against a network, for the destination rules and the trusted
+// proxies alike.
+bool same_prefix(const std::uint8_t* address, const std::uint8_t* network, unsigned length);
+
 // Parses a socket-address literal: "a.b.c.d:port" or "[v6(%scope)?]:port",
 // nothing before or after. Host names are not accepted.
 Result<SocketAddress> parse_socket_address(std::string_view text);

@@ -25,15 +25,6 @@ unsigned address_bits(Family family) {
     return family == Family::v4 ? 32 : 128;
 }
 
-// Whether the first `length` bits of the two addresses agree.
-bool same_prefix(const std::uint8_t* address, const std::uint8_t* network, unsigned length) {
-    const unsigned whole_bytes = length / 8, rest_bits = length % 8;
-    if (std::memcmp(address, network, whole_bytes) != 0) return false;
-    if (rest_bits == 0) return true;
-    const auto mask = static_cast<std::uint8_t>(0xff00u >> rest_bits);
-    return (address[whole_bytes] & mask) == (network[whole_bytes] & mask);
-}
-
 IpAddress without_v4_mapping(const IpAddress& ip) {
     const auto& b = ip.bytes;
     if (ip.family != Family::v6 || !same_prefix(b.data(), V4_MAPPED_PREFIX.data(), 96)) return ip;

@@ -176,15 +176,6 @@ void clear_host_bits(IpAddress& network, unsigned prefix_length) {
         network.bytes[bit / 8] &= static_cast<std::uint8_t>(~(0x80u >> bit % 8));
 }
 
-// Whether the first `length` bits of the two addresses agree.
-bool same_prefix(const std::uint8_t* address, const std::uint8_t* network, unsigned length) {
-    const unsigned whole_bytes = length / 8, rest_bits = length % 8;
-    if (std::memcmp(address, network, whole_bytes) != 0) return false;
-    if (rest_bits == 0) return true;
-    const auto mask = static_cast<std::uint8_t>(0xff00u >> rest_bits);
-    return (address[whole_bytes] & mask) == (network[whole_bytes] & mask);
-}
-
 // An IPv6 range inside ::ffff:0:0/96 names IPv4 destinations: kept as the IPv4 rule it
 // is, it also matches plain IPv4 addresses and, when denying, their tunnelled forms.
 DestRule as_v4_when_mapped(DestRule rule) {
