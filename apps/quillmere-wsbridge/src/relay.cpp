@@ -105,10 +105,14 @@ net::awaitable<Result<void>> forward_udp_to_ws(WebSocket& ws, UdpSocket& udp, co
     }
 }
 
-net::awaitable<Result<void>> finish_relay(net::awaitable<RaceOutcome> halves, const std::string& label) {
-    auto outcome = co_await std::move(halves);
+// The race's result, after logging which half exited.
+Result<void> reported(RaceOutcome outcome, const std::string& label) {
     log().debug("[{}] {} half exited: {}", label, half_name(outcome.winner), debug_result(outcome.result));
-    co_return std::move(outcome.result);
+    return std::move(outcome.result);
+}
+
+net::awaitable<Result<void>> finish_relay(net::awaitable<RaceOutcome> halves, const std::string& label) {
+    co_return reported(co_await std::move(halves), label);
 }
 
 }  // namespace
@@ -117,7 +121,8 @@ net::awaitable<Result<void>> relay(WebSocket& ws, UdpSocket& udp, const Route& r
                                    std::shared_ptr<GoAway> go_away, const std::string& label) {
     RelayGuard guard(ws.get_executor(), controls, std::move(go_away), label);
     auto halves = race(forward_ws_to_udp(ws, udp, route, guard, label), forward_udp_to_ws(ws, udp, route, guard, label));
-    if (!guard.watches()) co_return co_await finish_relay(std::move(halves), label);
+    // Without a watch, the halves are awaited here: no frame of their own.
+    if (!guard.watches()) co_return reported(co_await std::move(halves), label);
 
     using namespace net::experimental::awaitable_operators;
     auto first = co_await (finish_relay(std::move(halves), label) || guard.watch());

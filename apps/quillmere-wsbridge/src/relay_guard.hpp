@@ -31,23 +31,25 @@ public:
 
     // Whether a datagram from the client is within its rate; one over it is
     // to be dropped.
-    bool admit_client_datagram() { return !client_rate_ || client_rate_->take(std::chrono::steady_clock::now()); }
+    bool admit_client_datagram() {
+        return !state_ || !state_->client_rate || state_->client_rate->take(std::chrono::steady_clock::now());
+    }
 
     // Notes a relayed datagram, in either direction, for the idle timeout.
     void saw_datagram() {
-        if (idle_timeout_) last_datagram_ = std::chrono::steady_clock::now();
+        if (state_ && state_->idle_timeout) state_->last_datagram = std::chrono::steady_clock::now();
     }
 
     // Writes a dropped-datagram warning, unless the budget for this second
     // is spent; what is held back is summarised later.
     template <class... Args>
     void warn(fmt::format_string<Args...> format, Args&&... args) {
-        if (warnings_ && !admit_warning()) return;
+        if (state_ && state_->warnings && !admit_warning()) return;
         logging::log().warn(format, std::forward<Args>(args)...);
     }
 
     // Whether watch() has anything to do.
-    bool watches() const { return idle_timeout_ || warnings_ || go_away_; }
+    bool watches() const { return state_ != nullptr; }
 
     // Runs beside the two halves: writes the summaries of held-back warnings
     // as they fall due, and ends with an error when no datagram passed for
@@ -56,26 +58,34 @@ public:
     net::awaitable<Result<void>> watch();
 
     // The Close the relay sends when watch() ended it: going away or idle.
-    std::string_view close_reason() const { return going_away_ ? "going away" : "idle timeout"; }
+    std::string_view close_reason() const;
 
     // Summarises what is still held back, at the end of the relay.
     void finish();
 
 private:
+    // Only when a control is set or a drain may ask: a relay without them
+    // carries one null pointer.
+    struct State {
+        explicit State(const net::any_io_executor& executor) : wake(executor) {}
+
+        std::optional<TokenBucket> client_rate;
+        std::optional<WarningLimiter> warnings;
+        std::optional<std::chrono::seconds> idle_timeout;
+        std::chrono::steady_clock::time_point last_datagram = std::chrono::steady_clock::now();
+        std::shared_ptr<GoAway> go_away;
+        bool going_away = false;
+        // watch()'s; cancelled early when a summary falls due sooner than it
+        // was set for, or the drain asks the relay to go.
+        net::steady_timer wake;
+    };
+
     bool admit_warning();
     std::chrono::steady_clock::time_point next_wake() const;
     void write_summary(std::uint64_t suppressed) const;
 
     const std::string& label_;
-    std::optional<TokenBucket> client_rate_;
-    std::optional<WarningLimiter> warnings_;
-    std::optional<std::chrono::seconds> idle_timeout_;
-    std::chrono::steady_clock::time_point last_datagram_;
-    std::shared_ptr<GoAway> go_away_;
-    bool going_away_ = false;
-    // watch()'s, only when it has something to do; cancelled early when a
-    // summary falls due sooner than it was set for.
-    std::optional<net::steady_timer> wake_;
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace wsbridge
