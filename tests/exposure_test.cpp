@@ -406,7 +406,9 @@ TEST(ClientAddress, ForwardingHeadersCountOnlyFromTrustedPeersAndFeedTheCaps) {
     auto upgraded_with = [&](const Bridge& bridge, const std::string& headers, const std::string& status) {
         auto client = RawWsClient::connect(bridge.port);
         EXPECT_TRUE(client);
-        if (client) EXPECT_EQ(client->upgrade_status(headers), status);
+        if (client) {
+            EXPECT_EQ(client->upgrade_status(headers), status);
+        }
         return client;
     };
     // The spoofed left-hand entry is the client's own claim; the proxy vouches
