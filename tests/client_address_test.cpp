@@ -180,7 +180,7 @@ TEST(ProxyHeaderV1, ReadsEachProtocol) {
         // After UNKNOWN, whatever comes before the CRLF is ignored.
         {"PROXY UNKNOWN 192.0.2.60 198.51.100.1 4711 443\r\n", "48 bytes, no source"},
         {"PROXY UNKNOWN  not even  addresses\r\n", "36 bytes, no source"},
-        // The longest the spec allows: 107 bytes.
+        // The longest a version 1 header may be: 107 bytes.
         {"PROXY UNKNOWN ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff 65535 "
          "65535\r\n",
          "107 bytes, no source"},

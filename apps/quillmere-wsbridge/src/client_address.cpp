@@ -147,7 +147,8 @@ Result<SocketAddress> parse_v1_addresses(std::string_view fields_text, Family fa
 Result<std::optional<SocketAddress>> parse_v1_line(std::string_view line) {
     const auto space = line.find(' ');
     const auto protocol = line.substr(0, space);
-    // The sender could not tell the addresses; the spec has the receiver ignore the rest.
+    // The sender could not tell the addresses: the rest of the line is ignored
+    // and the peer speaks for itself.
     if (protocol == "UNKNOWN") return std::optional<SocketAddress>();
     if (protocol.empty() && space != npos) return ErrorChain("PROXY v1 header has extra spaces");
     if (protocol != "TCP4" && protocol != "TCP6") return ErrorChain("PROXY v1 header names an unknown protocol");
@@ -190,7 +191,7 @@ Result<V2Addresses> v2_addresses(std::uint8_t family_and_protocol) {
         default:
             break;
     }
-    // Refused rather than read as UNSPEC: the spec allows either, and a proxy that
+    // Refused rather than read as UNSPEC (either is allowed), because a proxy that
     // says its client spoke UDP or came over a UNIX socket is describing some other
     // connection than this TCP one, or is misconfigured. Taking the proxy's own
     // address instead would pool all such clients under it, for the caps and the
@@ -237,8 +238,8 @@ ParseResult parse_v2(Bytes received) {
     if (command != V2_LOCAL && command != V2_PROXY)
         return ErrorChain(fmt::format("PROXY v2 header has an unknown command {}", command));
 
-    // The proxy's own connection, a health check: the spec has the receiver discard
-    // the whole block, family included.
+    // The proxy's own connection, a health check: the whole address block is
+    // skipped, family included, and the peer speaks for itself.
     if (command == V2_LOCAL) {
         if (received.size() < total) return NeedMoreBytes{total};
         return ProxyHeader{total, std::nullopt};
