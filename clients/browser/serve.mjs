@@ -1,6 +1,8 @@
 #!/usr/bin/env node
 // Serves clients/browser/ (the client module and the demo page) over plain HTTP, for
 // trying the demo by hand and for the browser tests. Static files only, read-only.
+// As a module it can serve HTTPS too (`tls: { cert, key }`, PEM texts), for a page that
+// reaches a bridge over wss://.
 //
 //   node clients/browser/serve.mjs [--host 127.0.0.1] [--port 8000]
 //
@@ -10,6 +12,7 @@
 import { createReadStream, realpathSync } from 'node:fs';
 import { stat } from 'node:fs/promises';
 import http from 'node:http';
+import https from 'node:https';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
@@ -40,13 +43,15 @@ function send(res, status, text) {
  * Requests for '/' are redirected to '/demo/'; a path naming a directory serves its index.html.
  * `mounts` maps further URL prefixes to folders, e.g. { '/fixtures/': '/path/to/fixtures' }.
  */
-export function startStaticServer({ root = HERE, host = '127.0.0.1', port = 0, mounts = {}, log = () => {} } = {}) {
+export function startStaticServer({
+  root = HERE, host = '127.0.0.1', port = 0, mounts = {}, log = () => {}, tls = null,
+} = {}) {
   const rootDir = path.resolve(root);
   const mountList = Object.entries(mounts).map(([prefix, dir]) => ({
     prefix: prefix.endsWith('/') ? prefix : `${prefix}/`,
     dir: path.resolve(dir),
   }));
-  const server = http.createServer(async (req, res) => {
+  const handle = async (req, res) => {
     if (req.method !== 'GET' && req.method !== 'HEAD') {
       send(res, 405, 'only GET and HEAD');
       return;
@@ -102,7 +107,8 @@ export function startStaticServer({ root = HERE, host = '127.0.0.1', port = 0, m
       log(`${req.method} ${pathname} 404`);
       send(res, 404, 'not found');
     }
-  });
+  };
+  const server = tls ? https.createServer({ cert: tls.cert, key: tls.key }, handle) : http.createServer(handle);
 
   return new Promise((resolve, reject) => {
     server.once('error', reject);
@@ -111,7 +117,7 @@ export function startStaticServer({ root = HERE, host = '127.0.0.1', port = 0, m
       const bound = server.address();
       const where = bound.family === 'IPv6' || bound.family === 6 ? `[${bound.address}]` : bound.address;
       resolve({
-        url: `http://${where}:${bound.port}/`,
+        url: `${tls ? 'https' : 'http'}://${where}:${bound.port}/`,
         host: bound.address,
         port: bound.port,
         close: () => new Promise((done) => {

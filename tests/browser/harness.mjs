@@ -44,7 +44,7 @@ export function withTimeout(promise, ms, message) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-const LISTENING = /listening on ws:\/\/127\.0\.0\.1:(\d+) {2}\(per-connection routing; default world-port offset = [-+]\d+\)/;
+const LISTENING = /listening on (wss?):\/\/127\.0\.0\.1:(\d+) {2}\(per-connection routing; default world-port offset = [-+]\d+\)/;
 // Start failures that mean the binary is being rebuilt: gone for a moment, or still being
 // written by the linker.
 const REBUILDING = new Set(['ENOENT', 'ETXTBSY']);
@@ -59,9 +59,9 @@ export async function startBridge({ args = [], timeoutMs = 10_000 } = {}) {
   for (;;) {
     const bridge = spawnBridge(args);
     try {
-      const [, port] = await bridge.waitForLog(LISTENING, timeoutMs);
+      const [, scheme, port] = await bridge.waitForLog(LISTENING, timeoutMs);
       const { stderr, waitForLog, stop } = bridge;
-      return { url: `ws://127.0.0.1:${port}/`, port: Number(port), stderr, waitForLog, stop };
+      return { url: `${scheme}://127.0.0.1:${port}/`, port: Number(port), stderr, waitForLog, stop };
     } catch (err) {
       await bridge.stop();
       const code = bridge.startError()?.code;
@@ -148,8 +148,11 @@ function spawnBridge(args) {
   return { stderr: () => stderr, startError: () => exited?.error, waitForLog, stop };
 }
 
-/** Launches headless Chromium with a fresh profile; resolves with { browser, stop() }. */
-export async function launchChromium() {
+/**
+ * Launches headless Chromium with a fresh profile, and `extraArgs` after the usual ones;
+ * resolves with { context, stop() }.
+ */
+export async function launchChromium({ extraArgs = [] } = {}) {
   if (!existsSync(CHROMIUM_BIN)) {
     throw new Error(`Chromium not found at ${CHROMIUM_BIN}: install Debian's chromium package (scripts/setup test chromium)`);
   }
@@ -157,7 +160,7 @@ export async function launchChromium() {
   const browser = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM_BIN,
     headless: true,
-    args: CHROMIUM_ARGS,
+    args: [...CHROMIUM_ARGS, ...extraArgs],
     timeout: 30_000,
     viewport: { width: 1280, height: 800 },
     deviceScaleFactor: 1,

@@ -52,7 +52,7 @@ private:
 
 Config harness_config(std::int32_t offset) {
     auto listen = parse_socket_address("127.0.0.1:0");
-    return Config{*listen, offset, Controls{}, std::nullopt};
+    return Config{*listen, offset, Controls{}, std::nullopt, std::nullopt};
 }
 
 tcp::acceptor loopback_acceptor(net::io_context& context) {

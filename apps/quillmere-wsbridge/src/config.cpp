@@ -163,6 +163,22 @@ void define_controls(CLI::App& app, Cli& cli) {
            "summarised once a second");
 }
 
+// Native TLS: both files or neither.
+void define_tls(CLI::App& app, Cli& cli) {
+    auto cert = app.add_option("--tls-cert", cli.tls_cert,
+                               "Serve wss:// with this PEM certificate (the chain may follow it); re-read with "
+                               "the key on SIGHUP")
+                    ->type_name("FILE")
+                    ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+                    ->group("TLS");
+    auto key = app.add_option("--tls-key", cli.tls_key, "The PEM private key of --tls-cert")
+                   ->type_name("FILE")
+                   ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+                   ->group("TLS");
+    cert->needs(key);
+    key->needs(cert);
+}
+
 void define_command(CLI::App& app, Cli& cli) {
     app.name(PROGRAM_NAME);
     app.description(ABOUT);
@@ -186,6 +202,7 @@ void define_command(CLI::App& app, Cli& cli) {
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
         ->check(checked_by(parse_seconds, "SECONDS"));
     define_controls(app, cli);
+    define_tls(app, cli);
 }
 
 }  // namespace
@@ -277,7 +294,9 @@ Result<Config> Config::from_cli(Cli cli) {
     if (!controls) return std::move(controls).error();
     auto drain_timeout = parse_given(cli.drain_timeout, "--drain-timeout", parse_seconds);
     if (!drain_timeout) return drain_timeout.error();
-    return Config{*listen, cli.default_world_port_offset, std::move(*controls), *drain_timeout};
+    std::optional<TlsFiles> tls;
+    if (cli.tls_cert && cli.tls_key) tls = TlsFiles{*cli.tls_cert, *cli.tls_key};
+    return Config{*listen, cli.default_world_port_offset, std::move(*controls), *drain_timeout, std::move(tls)};
 }
 
 }  // namespace wsbridge

@@ -29,6 +29,7 @@ struct Cli {
     std::optional<std::string> drain_timeout;
     std::vector<std::string> trust_proxy;
     bool proxy_protocol = false;
+    std::optional<std::string> tls_cert, tls_key;
 };
 
 // What parse_cli hands back when the process should end instead of running:
@@ -43,6 +44,13 @@ struct CliExit {
 // status 0 on stdout; every usage error one with status 2 on stderr.
 std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv);
 
+// The PEM files the listener serves wss:// with; the certificate file may hold
+// the chain.
+struct TlsFiles {
+    std::string certificate;
+    std::string key;
+};
+
 // The validated configuration, read-only once built.
 struct Config {
     SocketAddress listen;
@@ -51,6 +59,8 @@ struct Config {
     // With it, a stop signal drains the connections for up to this long
     // instead of ending the process at once.
     std::optional<std::chrono::seconds> drain_timeout;
+    // With it, the listener speaks TLS only.
+    std::optional<TlsFiles> tls;
 
     static Result<Config> from_cli(Cli cli);
 };

@@ -129,6 +129,13 @@ struct HandshakeOutcome {
     Result<Route> route = ErrorChain("handshake not finished");
 };
 
+// The closing line: its label, and whether it is worth more than a debug line.
+// A failed TLS handshake is not: scanners make them by the thousand.
+struct Closing {
+    std::string label;
+    bool quiet = false;
+};
+
 // Who the client is. Its TCP peer, unless the peer is a trusted proxy
 // (--trust-proxy), which states the client's address in a PROXY header
 // (--proxy-protocol) or in the request head's forwarding headers. The label
@@ -137,8 +144,15 @@ struct Client {
     IpAddress peer;
     bool behind_proxy = false;  // the peer is trusted to say who the client is
     IpAddress address;
-    std::string& label;
+    Closing& closing;
+    std::string& label = closing.label;
 };
+
+// The accept line, once the client is worth announcing: a client behind a
+// trusted proxy is announced by the upgrade's gate, once it is known.
+void announce_accept(const Client& client) {
+    if (!client.behind_proxy) log().info("[{}] accepted; upgrading to ws", client.label);
+}
 
 // Takes the client's place under the caps, or says how to refuse it.
 std::optional<HttpRefusal> take_place(Admission& admission, const IpAddress& client) {
@@ -180,7 +194,7 @@ net::awaitable<void> run_handshake(WebSocket& ws, const Config& config, Client& 
                                    Admission& admission, HandshakeOutcome& outcome) {
     std::string already_read;
     if (client.behind_proxy && config.controls.proxy_protocol) {
-        auto start = co_await read_proxy_header(ws.next_layer());
+        auto start = co_await read_proxy_header(ws.next_layer().socket());
         if (!start) {
             outcome.route = std::move(start).error().context(fmt::format("[{}] PROXY protocol header", client.label));
             co_return;
@@ -190,6 +204,16 @@ net::awaitable<void> run_handshake(WebSocket& ws, const Config& config, Client& 
             client.label = start->source->to_string();
         }
         already_read = std::move(start->rest);
+    }
+    if (admission.tls) {
+        auto secured = co_await ws.next_layer().start_tls(std::move(admission.tls), already_read);
+        if (!secured) {
+            client.closing.quiet = true;
+            outcome.route = std::move(secured).error();
+            co_return;
+        }
+        already_read.clear();  // the client's first flight, which TLS took
+        announce_accept(client);
     }
     auto gate = upgrade_gate(client, config.controls, peer_label, admission, std::move(already_read));
     auto upgraded = co_await accept_upgrade(ws, config.controls, std::move(gate), client.label);
@@ -223,14 +247,15 @@ net::awaitable<HandshakeOutcome> handshake_phase(WebSocket& ws, const Config& co
 // Carries one accepted connection from the upgrade to the end of its relay.
 net::awaitable<Result<void>> handle_connection(TcpStream stream, tcp::endpoint peer,
                                                std::shared_ptr<const Config> config, Admission& admission,
-                                               std::string& label) {
-    const auto peer_label = label;
+                                               Closing& closing) {
+    const auto peer_label = closing.label;
     const auto peer_ip = to_ip_address(peer.address());
-    Client client{peer_ip, config->controls.trusted_proxies.trusts(peer_ip), peer_ip, label};
-    // Behind a trusted proxy, the line waits until the client is known.
-    if (!client.behind_proxy) log().info("[{}] accepted; upgrading to ws", label);
+    Client client{peer_ip, config->controls.trusted_proxies.trusts(peer_ip), peer_ip, closing};
+    const auto& label = client.label;
+    // Over TLS, the line waits until the TLS handshake has succeeded.
+    if (!admission.tls) announce_accept(client);
 
-    WebSocket ws(std::move(stream));
+    WebSocket ws(ClientStream(std::move(stream)));
     ws.auto_fragment(false);  // one datagram, one frame
     auto [upgraded, route] = co_await handshake_phase(ws, *config, client, peer_label, admission);
     if (!route) {
@@ -260,14 +285,16 @@ net::awaitable<Result<void>> handle_connection(TcpStream stream, tcp::endpoint p
 
 net::awaitable<void> connection_task(TcpStream stream, tcp::endpoint peer, std::shared_ptr<const Config> config,
                                      Admission admission) {
-    auto label = endpoint_text(peer);
-    auto outcome = co_await handle_connection(std::move(stream), peer, std::move(config), admission, label);
+    Closing closing{endpoint_text(peer)};
+    auto outcome = co_await handle_connection(std::move(stream), peer, std::move(config), admission, closing);
     // The place is free before the closing line says the connection ended.
     admission.ticket.reset();
     if (outcome)
-        log().info("[{}] connection closed", label);
+        log().info("[{}] connection closed", closing.label);
+    else if (closing.quiet)
+        log().debug("[{}] connection ended: {:#}", closing.label, outcome.error());
     else
-        log().info("[{}] connection ended: {:#}", label, outcome.error());
+        log().info("[{}] connection ended: {:#}", closing.label, outcome.error());
 }
 
 void on_task_exit(std::exception_ptr failure) {

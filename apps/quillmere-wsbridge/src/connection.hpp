@@ -9,6 +9,8 @@
 #include "error.hpp"
 #include "io_types.hpp"
 
+#include <boost/asio/ssl/context.hpp>
+
 #include <exception>
 #include <memory>
 #include <optional>
@@ -16,12 +18,14 @@
 namespace wsbridge {
 
 // What the accept loop hands a connection: the caps it is to take its place
-// under once it knows who the client is (and the place, once taken), and its
-// entry on the list a drain works through. Empty when neither option is set.
+// under once it knows who the client is (and the place, once taken), its
+// entry on the list a drain works through, and the TLS pair to serve it with.
+// Empty when none of those options is set.
 struct Admission {
     std::shared_ptr<ListenerCaps> caps;  // outlives the ticket that points into it
     std::optional<ConnectionCaps::Ticket> ticket;
     std::optional<OpenConnections::Entry> open;
+    std::shared_ptr<net::ssl::context> tls;
 };
 
 // The task the accept loop starts for each connection: runs it and writes its

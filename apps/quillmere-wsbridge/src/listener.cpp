@@ -44,7 +44,7 @@ private:
 
 }  // namespace
 
-net::awaitable<Result<void>> run(Config config, WorkerPool& workers, OpenConnections* open) {
+net::awaitable<Result<void>> run(Config config, WorkerPool& workers, ListenerServices services) {
     tcp::acceptor listener(co_await net::this_coro::executor);
     const auto endpoint = to_tcp_endpoint(config.listen);
     error_code ec;
@@ -53,11 +53,11 @@ net::awaitable<Result<void>> run(Config config, WorkerPool& workers, OpenConnect
     if (!ec) listener.bind(endpoint, ec);
     if (!ec) listener.listen(-1, ec);  // the system clamps it to its largest backlog
     if (ec) co_return ErrorChain::from(ec).context(fmt::format("bind {}", config.listen));
-    co_return co_await accept_loop(std::move(listener), std::move(config), workers, open);
+    co_return co_await accept_loop(std::move(listener), std::move(config), workers, services);
 }
 
 net::awaitable<Result<void>> accept_loop(tcp::acceptor listener, Config config, WorkerPool& workers,
-                                         OpenConnections* open) {
+                                         ListenerServices services) {
     // A drain cancels the loop: the cancelled accept ends it below, and no
     // later wait may throw instead.
     co_await net::this_coro::throw_if_cancelled(false);
@@ -69,8 +69,8 @@ net::awaitable<Result<void>> accept_loop(tcp::acceptor listener, Config config, 
             listener.close(ec);
             co_return ErrorChain::from(ec);
         }
-        log().info("listening on ws://{}  (per-connection routing; default world-port offset = {:+})", local,
-                   config.default_world_port_offset);
+        log().info("listening on {}://{}  (per-connection routing; default world-port offset = {:+})",
+                   services.tls ? "wss" : "ws", local, config.default_world_port_offset);
     }
     const auto& limits = config.controls.caps;
     auto caps = limits.total || limits.per_address ? std::make_shared<ListenerCaps>(limits) : nullptr;
@@ -88,8 +88,9 @@ net::awaitable<Result<void>> accept_loop(tcp::acceptor listener, Config config, 
             warnings.failed(ec);
             continue;
         }
-        Admission admission{caps, std::nullopt, std::nullopt};
-        if (open) admission.open.emplace(open->add(stream.get_executor()));
+        Admission admission{caps, std::nullopt, std::nullopt, nullptr};
+        if (services.open) admission.open.emplace(services.open->add(stream.get_executor()));
+        if (services.tls) admission.tls = services.tls->current();
         // A relay forwards each datagram as it comes: Nagle's algorithm would hold
         // the second frame of a burst until the client's delayed ACK.
         error_code nodelay_ec;

@@ -6,6 +6,7 @@
 #include "drain.hpp"
 #include "error.hpp"
 #include "io_types.hpp"
+#include "tls_identity.hpp"
 
 #include <memory>
 #include <vector>
@@ -15,15 +16,22 @@ namespace wsbridge {
 // The connection workers: single-threaded contexts, one per processor.
 using WorkerPool = std::vector<std::unique_ptr<net::io_context>>;
 
+// What the runtime lends the accept loop for the options that need it. With
+// `open` (--drain-timeout), every connection is on that list while it lives;
+// with `tls` (--tls-cert), each is served the pair current at its accept.
+struct ListenerServices {
+    OpenConnections* open = nullptr;
+    const TlsIdentity* tls = nullptr;
+};
+
 // Binds the listener and accepts until cancelled (a drain begins: success,
 // and the listener closes); fails only when start-up fails. Connections go to
-// the workers in turn; the listener stays on the calling context. With
-// `open`, every connection is on that list while it lives.
-net::awaitable<Result<void>> run(Config config, WorkerPool& workers, OpenConnections* open = nullptr);
+// the workers in turn; the listener stays on the calling context.
+net::awaitable<Result<void>> run(Config config, WorkerPool& workers, ListenerServices services = {});
 
 // Announces the bound listener and accepts until cancelled; fails only when
 // the listener's address cannot be read back for the listening line.
 net::awaitable<Result<void>> accept_loop(net::ip::tcp::acceptor listener, Config config, WorkerPool& workers,
-                                         OpenConnections* open = nullptr);
+                                         ListenerServices services = {});
 
 }  // namespace wsbridge

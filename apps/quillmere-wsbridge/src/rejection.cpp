@@ -70,7 +70,7 @@ FirstControlFrame::FirstControlFrame(WebSocket& ws) : ws_(ws) {
         // reading side so the pending read ends instead of waiting.
         if (kind != websocket::frame_type::close) {
             boost::system::error_code ignored;
-            ws_.next_layer().shutdown(net::ip::tcp::socket::shutdown_receive, ignored);
+            ws_.next_layer().socket().shutdown(net::ip::tcp::socket::shutdown_receive, ignored);
         }
     });
 }

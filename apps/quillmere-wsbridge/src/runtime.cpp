@@ -2,6 +2,7 @@
 
 #include "drain.hpp"
 #include "listener.hpp"
+#include "tls_identity.hpp"
 #include "logger.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -66,10 +67,50 @@ Result<std::unique_ptr<Runtime>> Runtime::create() {
 Runtime::Runtime(std::unique_ptr<Contexts> contexts) : contexts_(std::move(contexts)) {}
 Runtime::~Runtime() = default;
 
+namespace {
+
+// SIGHUP re-reads the TLS pair. Installed only when TLS is on, so that without
+// it the signal ends the process as it always has.
+class ReloadOnHangup {
+public:
+    ReloadOnHangup(net::io_context& main, TlsIdentity* tls) : signals_(main), tls_(tls) {
+        if (!tls_) return;
+        signals_.add(SIGHUP);
+        wait();
+    }
+
+private:
+    void wait() {
+        signals_.async_wait([this](boost::system::error_code ec, int) {
+            if (ec) return;
+            if (auto reloaded = tls_->reload(); reloaded)
+                logging::log().info("SIGHUP: reloaded TLS certificate {} and key {}", tls_->files().certificate,
+                                    tls_->files().key);
+            else
+                logging::log().warn("SIGHUP: TLS reload failed, keeping the previous pair: {:#}", reloaded.error());
+            wait();
+        });
+    }
+
+    net::signal_set signals_;
+    TlsIdentity* tls_;
+};
+
+Result<std::unique_ptr<TlsIdentity>> load_tls(const Config& config) {
+    if (!config.tls) return std::unique_ptr<TlsIdentity>();
+    return TlsIdentity::load(*config.tls);
+}
+
+}  // namespace
+
 Result<void> Runtime::serve(Config config) {
-    if (config.drain_timeout) return serve_with_drain(std::move(config));
+    auto tls = load_tls(config);
+    if (!tls) return tls.error();
+    ReloadOnHangup reload(contexts_->main, tls->get());
+    ListenerServices services{nullptr, tls->get()};
+    if (config.drain_timeout) return serve_with_drain(std::move(config), services);
     std::optional<Result<void>> outcome;
-    net::co_spawn(contexts_->main, run(std::move(config), contexts_->workers),
+    net::co_spawn(contexts_->main, run(std::move(config), contexts_->workers, services),
                   [&](std::exception_ptr thrown, Result<void> result) {
                       if (thrown) std::rethrow_exception(thrown);
                       outcome = std::move(result);
@@ -81,7 +122,8 @@ Result<void> Runtime::serve(Config config) {
 
 // SIGTERM or SIGINT stops the accept loop and starts the drain; a second
 // signal ends the process at once, as the signal would without a handler.
-Result<void> Runtime::serve_with_drain(Config config) {
+Result<void> Runtime::serve_with_drain(Config config, const ListenerServices& lent) {
+    auto services = lent;
     auto& main = contexts_->main;
     const auto drain_time = *config.drain_timeout;
     std::optional<Result<void>> outcome;
@@ -89,7 +131,8 @@ Result<void> Runtime::serve_with_drain(Config config) {
     net::cancellation_signal stop_accepting;
     net::signal_set signals(main, SIGTERM, SIGINT);
 
-    net::co_spawn(main, run(std::move(config), contexts_->workers, open.get()),
+    services.open = open.get();
+    net::co_spawn(main, run(std::move(config), contexts_->workers, services),
                   net::bind_cancellation_slot(stop_accepting.slot(),
                                               [&](std::exception_ptr thrown, Result<void> result) {
                                                   if (thrown) std::rethrow_exception(thrown);

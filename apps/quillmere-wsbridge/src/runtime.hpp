@@ -10,6 +10,8 @@
 
 namespace wsbridge {
 
+struct ListenerServices;
+
 // The main thread's context, which runs the listener, and one worker per
 // processor, each a context run by one thread, for the connection tasks. A
 // connection stays on its worker, so its steps never need a lock and no
@@ -28,7 +30,7 @@ public:
     Result<void> serve(Config config);
 
 private:
-    Result<void> serve_with_drain(Config config);
+    Result<void> serve_with_drain(Config config, const ListenerServices& services);
 
     struct Contexts;
     explicit Runtime(std::unique_ptr<Contexts> contexts);

@@ -26,7 +26,7 @@ struct UpgradeRequest {
 // Reads the request head and keeps the raw bytes, so that the WebSocket layer
 // can take the same bytes (and any that came after them) as if it had read
 // them itself. Parses what `request.raw` already holds first.
-net::awaitable<Result<void>> read_request_head(TcpStream& tcp, UpgradeRequest& request) {
+net::awaitable<Result<void>> read_request_head(ClientStream& client, UpgradeRequest& request) {
     request.parser.header_limit(REQUEST_HEAD_BYTES);
     std::size_t parsed = 0;
     for (;;) {
@@ -40,7 +40,7 @@ net::awaitable<Result<void>> read_request_head(TcpStream& tcp, UpgradeRequest& r
             co_return Result<void>{};
         }
         if (parse_ec && parse_ec != http::error::need_more) co_return Result<void>{};
-        auto [ec, n] = co_await tcp.async_read_some(request.raw.prepare(READ_PIECE_BYTES), use_nothrow);
+        auto [ec, n] = co_await client.async_read_some(request.raw.prepare(READ_PIECE_BYTES), use_nothrow);
         if (ec) co_return ErrorChain::from(ec);
         request.raw.commit(n);
     }
@@ -64,12 +64,12 @@ std::string refusal_response(unsigned status) {
                        std::string_view(reason.data(), reason.size()));
 }
 
-net::awaitable<Result<void>> refuse(TcpStream& tcp, const HttpRefusal& refusal) {
+net::awaitable<Result<void>> refuse(ClientStream& client, const HttpRefusal& refusal) {
     if (refusal.status == 0) co_return ErrorChain(fmt::format("closed without an answer: {}", refusal.why));
     auto response = refusal_response(refusal.status);
-    co_await net::async_write(tcp, net::buffer(response), use_nothrow);
+    co_await net::async_write(client, net::buffer(response), use_nothrow);
     boost::system::error_code ignored;
-    tcp.shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+    client.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
     co_return ErrorChain(fmt::format("refused with HTTP {}: {}", refusal.status, refusal.why));
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
-// The connection's WebSocket: Beast's stream over the connection's TCP socket.
+// The connection's WebSocket: Beast's stream over the bytes to the client
+// (TCP, or TLS over it).
 
+#include "client_stream.hpp"
 #include "io_types.hpp"
 
 #include <boost/beast/websocket/stream.hpp>
@@ -10,6 +12,6 @@ namespace wsbridge {
 
 namespace websocket = boost::beast::websocket;
 
-using WebSocket = websocket::stream<TcpStream>;
+using WebSocket = websocket::stream<ClientStream>;
 
 }  // namespace wsbridge
