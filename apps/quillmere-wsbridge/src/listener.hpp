@@ -15,8 +15,9 @@ namespace wsbridge {
 // The connection workers: single-threaded contexts, one per processor.
 using WorkerPool = std::vector<std::unique_ptr<net::io_context>>;
 
-// Binds the listener and accepts until cancelled (a drain begins: success,
-// and the listener closes); fails only when start-up fails. Connections go to
+// Binds the listener (and starts the metrics server, with --metrics-listen)
+// and accepts until cancelled (a drain begins: success, and the listener
+// closes); fails only when start-up fails. Connections go to
 // the workers in turn; the listener stays on the calling context. With
 // `open`, every connection is on that list while it lives.
 net::awaitable<Result<void>> run(Config config, WorkerPool& workers, OpenConnections* open = nullptr);
