@@ -54,7 +54,7 @@ struct Config {
     // instead of ending the process at once.
     std::optional<std::chrono::seconds> drain_timeout;
     // With it, an HTTP server there answers /metrics, /healthz and /readyz.
-    std::optional<SocketAddress> metrics_listen;
+    std::optional<SocketAddress> metrics_listen{};
 
     static Result<Config> from_cli(Cli cli);
 };

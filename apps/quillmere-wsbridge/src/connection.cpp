@@ -50,6 +50,7 @@ std::string bound_address_text(const UdpSocket& udp) {
     return ec ? "None" : fmt::format("Some({})", local);
 }
 
+// A step's failure, with the class the metrics count it under.
 HandshakeFailure failed_as(HandshakeResult result, ErrorChain error) { return {result, std::move(error)}; }
 
 // Reads the handshake message piece by piece, feeding each piece to the reader
@@ -245,7 +246,7 @@ net::awaitable<Result<void>> handle_connection(TcpStream stream, tcp::endpoint p
     ws.auto_fragment(false);  // one datagram, one frame
     auto [upgraded, route] = co_await handshake_phase(ws, *config, client, peer_label, admission);
     if (!route) {
-        metrics::handshake_refused(route.error().result);
+        metrics::handshake_failed(route.error().result);
         if (upgraded) co_await send_failure_reply(ws, route.error().error);
         co_return std::move(route).error().error;
     }
@@ -256,7 +257,7 @@ net::awaitable<Result<void>> handle_connection(TcpStream stream, tcp::endpoint p
     ws.text(true);
     auto [reply_ec, reply_bytes] = co_await ws.async_write(net::buffer(reply), use_nothrow);
     if (reply_ec) {
-        metrics::handshake_refused(HandshakeResult::closed_early);
+        metrics::handshake_failed(HandshakeResult::closed_early);
         co_return ErrorChain::from(reply_ec).context(fmt::format("[{}] send handshake reply", label));
     }
     metrics::handshake_succeeded(std::chrono::steady_clock::now() - accepted_at);

@@ -149,7 +149,7 @@ void connection_ended(ConnectionOutcome outcome) {
     if (auto* shard = this_thread()) shard->connection_ended(outcome);
 }
 
-void handshake_refused(HandshakeResult result) {
+void handshake_failed(HandshakeResult result) {
     if (auto* shard = this_thread()) shard->handshake(result);
 }
 

@@ -137,7 +137,7 @@ void accept_failed();
 void tls_handshake_failed();
 void connection_opened();
 void connection_ended(ConnectionOutcome outcome);
-void handshake_refused(HandshakeResult result);
+void handshake_failed(HandshakeResult result);
 void handshake_succeeded(std::chrono::steady_clock::duration since_accept);
 
 // Held by an accept loop while it accepts: the process is ready (/readyz)
