@@ -61,6 +61,13 @@ install(FILES
 install(FILES
   "${_wsbridge_deploy}/container/Containerfile"
   DESTINATION "${_wsbridge_doc}/examples/container")
+install(FILES
+  "${_wsbridge_deploy}/prometheus/prometheus.yml"
+  "${_wsbridge_deploy}/prometheus/quillmere-wsbridge.rules.yml"
+  DESTINATION "${_wsbridge_doc}/examples/prometheus")
+install(FILES
+  "${_wsbridge_deploy}/grafana/quillmere-wsbridge.json"
+  DESTINATION "${_wsbridge_doc}/examples/grafana")
 
 # Debian maintainer scripts and the conffile list, copied into the build tree
 # so that CPack can take them with the permissions dpkg expects.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace wsbridge {
@@ -193,6 +195,47 @@ TEST(ConfigFromCli, KeepsPortZeroAndAnyOffset) {
     ASSERT_TRUE(config);
     EXPECT_EQ(config->listen.port, 0);
     EXPECT_EQ(config->default_world_port_offset, -70000);
+}
+
+TEST(ConfigFromCli, MetricsListenTakesTheListenSyntaxAndIsOffWithoutIt) {
+    struct Case {
+        std::vector<const char*> args;
+        std::optional<std::string> address;  // as configured; nullopt: off
+        std::string error;                   // when from_cli fails
+    };
+    const Case cases[] = {
+        {{}, std::nullopt, ""},
+        {{"--metrics-listen", "127.0.0.1:9100"}, "127.0.0.1:9100", ""},
+        {{"--metrics-listen=[::1]:0"}, "[::1]:0", ""},
+        {{"--metrics-listen", "localhost:9100"}, std::nullopt,
+         "invalid --metrics-listen value: localhost:9100: invalid socket address syntax"},
+        {{"--metrics-listen", "9100"}, std::nullopt, "invalid --metrics-listen value: 9100: invalid socket address syntax"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        auto config = Config::from_cli(std::get<Cli>(parse(c.args)));
+        if (!c.error.empty()) {
+            ASSERT_FALSE(config);
+            EXPECT_EQ(fmt::format("{:#}", config.error()), c.error);
+            continue;
+        }
+        ASSERT_TRUE(config) << fmt::format("{:#}", config.error());
+        ASSERT_EQ(config->metrics_listen.has_value(), c.address.has_value());
+        if (c.address) {
+            EXPECT_EQ(config->metrics_listen->to_string(), *c.address);
+        }
+    }
+}
+
+TEST(ParseCli, MetricsListenIsGivenOnceAndListedUnderMonitoring) {
+    auto twice = std::get<CliExit>(parse({"--metrics-listen", "127.0.0.1:1", "--metrics-listen", "127.0.0.1:2"}));
+    EXPECT_EQ(twice.status, 2);
+    EXPECT_TRUE(twice.to_stderr);
+    auto help = std::get<CliExit>(parse({"--help"})).text;
+    auto group = help.find("Monitoring:");
+    ASSERT_NE(group, std::string::npos) << help;
+    EXPECT_NE(help.find("--metrics-listen ADDR", group), std::string::npos) << help;
+    EXPECT_NE(help.find("/readyz, 503 while draining", group), std::string::npos) << help;
 }
 
 }  // namespace

@@ -335,40 +335,53 @@ TEST(ClientHelloReader, ReportsAnErrorBeforeTheMessageEnds) {
 }
 
 TEST(RouteRequest, AppliesTheAcceptanceRulesInOrder) {
+    // The route, or the exact error text and the class of the rule it broke.
+    struct Refused {
+        std::string_view text;
+        HandshakeResult rule;
+    };
     struct Case {
         std::string_view name;
         ClientHello hello;
         std::int32_t offset;
-        std::variant<RouteRequest, std::string_view> expected;  // the route, or the exact error text
+        std::variant<RouteRequest, Refused> expected;
     };
     const Case cases[] = {
         {"offset +1", hello(1, "h", 9000), 1, RouteRequest{"h", 9000, 9001}},
         {"offset -1", hello(1, "h", 9000), -1, RouteRequest{"h", 9000, 8999}},
         {"offset 0 derives the login port", hello(1, "h", 9000), 0, RouteRequest{"h", 9000, 9000}},
         {"derived past 65535", hello(1, "h", 65535), 1,
-         "derived world_port 65536 from login_port 65535 + offset 1 is out of range"},
-        {"derived 0", hello(1, "h", 1), -1, "derived world_port 0 from login_port 1 + offset -1 is out of range"},
+         Refused{"derived world_port 65536 from login_port 65535 + offset 1 is out of range",
+                 HandshakeResult::world_port_range}},
+        {"derived 0", hello(1, "h", 1), -1,
+         Refused{"derived world_port 0 from login_port 1 + offset -1 is out of range",
+                 HandshakeResult::world_port_range}},
         {"the sum wraps as a signed 32-bit value", hello(1, "h", 1), std::numeric_limits<std::int32_t>::max(),
-         "derived world_port -2147483648 from login_port 1 + offset 2147483647 is out of range"},
+         Refused{"derived world_port -2147483648 from login_port 1 + offset 2147483647 is out of range",
+                 HandshakeResult::world_port_range}},
         {"announced equal to login", hello(1, "h", 9000, 9000), 1,
-         "handshake login_port and world_port must differ (got 9000 for both)"},
+         Refused{"handshake login_port and world_port must differ (got 9000 for both)", HandshakeResult::ports}},
         {"announced 0", hello(1, "h", 9000, 0), 1, RouteRequest{"h", 9000, 0}},
         {"announced wins over the offset", hello(1, "h", 65535, 1), 1, RouteRequest{"h", 65535, 1}},
         // each case also breaks every rule after it: only the first check that fails is named
-        {"version first", hello(2, "", 0), 1, "unsupported handshake version 2 (server speaks v1)"},
-        {"host second", hello(1, "", 0), 1, "handshake host is empty"},
-        {"login port third", hello(1, "h", 0), 1, "handshake login_port must be non-zero"},
+        {"version first", hello(2, "", 0), 1,
+         Refused{"unsupported handshake version 2 (server speaks v1)", HandshakeResult::version}},
+        {"host second", hello(1, "", 0), 1, Refused{"handshake host is empty", HandshakeResult::host}},
+        {"login port third", hello(1, "h", 0), 1,
+         Refused{"handshake login_port must be non-zero", HandshakeResult::ports}},
         {"host of spaces kept unchanged", hello(1, "   ", 9000), 1, RouteRequest{"   ", 9000, 9001}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto route = route_request(c.hello, c.offset);
         if (const auto* expected = std::get_if<RouteRequest>(&c.expected)) {
-            ASSERT_TRUE(route) << fmt::format("{:#}", route.error());
+            ASSERT_TRUE(route) << fmt::format("{:#}", route.error().error);
             EXPECT_EQ(*route, *expected);
         } else {
+            const auto& refused = std::get<Refused>(c.expected);
             ASSERT_FALSE(route);
-            EXPECT_EQ(fmt::format("{:#}", route.error()), std::get<std::string_view>(c.expected));
+            EXPECT_EQ(fmt::format("{:#}", route.error().error), refused.text);
+            EXPECT_EQ(result_name(route.error().result), result_name(refused.rule));
         }
     }
 }

@@ -68,7 +68,7 @@ constexpr std::string_view OPTIONS_WITH_VALUES[] = {
     "--listen",          "--default-world-port-offset", "--allow-dest",      "--deny-dest",
     "--allow-origin",    "--handshake-timeout",         "--idle-timeout",    "--max-connections",
     "--max-connections-per-ip", "--max-datagram-rate", "--max-warnings-per-second", "--drain-timeout",
-    "--trust-proxy"};
+    "--trust-proxy",     "--metrics-listen",              "--tls-cert",        "--tls-key"};
 
 // A separate word that starts with '-' is taken for an option, never for a
 // value: a negative offset must be attached with '='.
@@ -202,6 +202,12 @@ void define_command(CLI::App& app, Cli& cli) {
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
         ->check(checked_by(parse_seconds, "SECONDS"));
     define_controls(app, cli);
+    app.add_option("--metrics-listen", cli.metrics_listen,
+                   "Serve Prometheus metrics (/metrics) and health probes (/healthz; /readyz, 503 while draining) "
+                   "over HTTP on this address (host:port), apart from the WS listener. Off unless given")
+        ->type_name("ADDR")
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+        ->group("Monitoring");
     define_tls(app, cli);
 }
 
@@ -294,9 +300,12 @@ Result<Config> Config::from_cli(Cli cli) {
     if (!controls) return std::move(controls).error();
     auto drain_timeout = parse_given(cli.drain_timeout, "--drain-timeout", parse_seconds);
     if (!drain_timeout) return drain_timeout.error();
+    auto metrics_listen = parse_given(cli.metrics_listen, "--metrics-listen", parse_socket_address);
+    if (!metrics_listen) return metrics_listen.error();
     std::optional<TlsFiles> tls;
     if (cli.tls_cert && cli.tls_key) tls = TlsFiles{*cli.tls_cert, *cli.tls_key};
-    return Config{*listen, cli.default_world_port_offset, std::move(*controls), *drain_timeout, std::move(tls)};
+    return Config{*listen,         cli.default_world_port_offset, std::move(*controls), *drain_timeout,
+                  *metrics_listen, std::move(tls)};
 }
 
 }  // namespace wsbridge

@@ -29,6 +29,8 @@ struct Cli {
     std::optional<std::string> drain_timeout;
     std::vector<std::string> trust_proxy;
     bool proxy_protocol = false;
+
+    std::optional<std::string> metrics_listen;
     std::optional<std::string> tls_cert, tls_key;
 };
 
@@ -59,8 +61,10 @@ struct Config {
     // With it, a stop signal drains the connections for up to this long
     // instead of ending the process at once.
     std::optional<std::chrono::seconds> drain_timeout;
+    // With it, an HTTP server there answers /metrics, /healthz and /readyz.
+    std::optional<SocketAddress> metrics_listen{};
     // With it, the listener speaks TLS only.
-    std::optional<TlsFiles> tls;
+    std::optional<TlsFiles> tls{};
 
     static Result<Config> from_cli(Cli cli);
 };

@@ -4,6 +4,7 @@
 #include "handshake.hpp"
 #include "logger.hpp"
 #include "lookup.hpp"
+#include "metrics.hpp"
 #include "relay.hpp"
 #include "message_limits.hpp"
 #include "net_address.hpp"
@@ -49,10 +50,13 @@ std::string bound_address_text(const UdpSocket& udp) {
     return ec ? "None" : fmt::format("Some({})", local);
 }
 
+// A step's failure, with the class the metrics count it under.
+HandshakeFailure failed_as(HandshakeResult result, ErrorChain error) { return {result, std::move(error)}; }
+
 // Reads the handshake message piece by piece, feeding each piece to the reader
 // as it arrives, so that the message is never held whole: a client chooses its
 // length.
-net::awaitable<Result<ClientHello>> read_client_hello(WebSocket& ws) {
+net::awaitable<HandshakeStep<ClientHello>> read_client_hello(WebSocket& ws) {
     FirstControlFrame control(ws);
     ClientHelloReader reader;
     std::array<char, HANDSHAKE_PIECE_BYTES> piece;
@@ -61,21 +65,26 @@ net::awaitable<Result<ClientHello>> read_client_hello(WebSocket& ws) {
         limit_next_frame(ws, size);
         auto [ec, n] = co_await ws.async_read_some(net::buffer(piece), use_nothrow);
         if (!control.seen().empty())
-            co_return ErrorChain(fmt::format("unexpected ws frame during handshake: {}", control.seen()));
+            co_return failed_as(HandshakeResult::closed_early,
+                                ErrorChain(fmt::format("unexpected ws frame during handshake: {}", control.seen())));
         // The end of the stream, with or without a Close, means the same here:
         // the client left before asking for anything. Unlike in the relay,
         // there is no orderly close to tell it apart from, and the failure
         // reply names it.
         if (ec == websocket::error::closed || ec == net::error::eof)
-            co_return ErrorChain("ws closed before handshake");
-        if (ec) co_return ErrorChain::from(ec).context("ws read during handshake");
-        if (ws.got_binary()) co_return ErrorChain("first ws frame must be a text JSON handshake, got binary");
+            co_return failed_as(HandshakeResult::closed_early, ErrorChain("ws closed before handshake"));
+        if (ec)
+            co_return failed_as(HandshakeResult::closed_early,
+                                ErrorChain::from(ec).context("ws read during handshake"));
+        if (ws.got_binary())
+            co_return failed_as(HandshakeResult::json,
+                                ErrorChain("first ws frame must be a text JSON handshake, got binary"));
         size += n;
         if (auto fed = reader.feed({piece.data(), n}); !fed)
-            co_return std::move(fed).error().context("parse handshake JSON");
+            co_return failed_as(HandshakeResult::json, std::move(fed).error().context("parse handshake JSON"));
     } while (!ws.is_message_done());
     auto hello = reader.finish();
-    if (!hello) co_return std::move(hello).error().context("parse handshake JSON");
+    if (!hello) co_return failed_as(HandshakeResult::json, std::move(hello).error().context("parse handshake JSON"));
     co_return std::move(*hello);
 }
 
@@ -109,16 +118,16 @@ Result<void> check_destination(const DestPolicy& policy, const net::ip::address&
 }
 
 // Reads exactly one message, the handshake, and turns it into a Route.
-net::awaitable<Result<Route>> read_handshake(WebSocket& ws, const Config& config) {
+net::awaitable<HandshakeStep<Route>> read_handshake(WebSocket& ws, const Config& config) {
     auto hello = co_await read_client_hello(ws);
     if (!hello) co_return std::move(hello).error();
     auto request = route_request(std::move(*hello), config.default_world_port_offset);
     if (!request) co_return std::move(request).error();
 
     auto ip = co_await resolve_host(request->host, request->login_port);
-    if (!ip) co_return std::move(ip).error();
+    if (!ip) co_return failed_as(HandshakeResult::lookup, std::move(ip).error());
     auto allowed = check_destination(config.controls.destinations, *ip, request->login_port, request->world_port);
-    if (!allowed) co_return std::move(allowed).error();
+    if (!allowed) co_return failed_as(HandshakeResult::destination_policy, std::move(allowed).error());
     co_return Route{std::move(request->host), *ip, request->login_port, request->world_port};
 }
 
@@ -126,7 +135,7 @@ net::awaitable<Result<Route>> read_handshake(WebSocket& ws, const Config& config
 // upgrade and then a failure (the client gets the failure reply), or a route.
 struct HandshakeOutcome {
     bool upgraded = false;
-    Result<Route> route = ErrorChain("handshake not finished");
+    HandshakeStep<Route> route = failed_as(HandshakeResult::closed_early, ErrorChain("handshake not finished"));
 };
 
 // The closing line: its label, and whether it is worth more than a debug line.
@@ -196,7 +205,8 @@ net::awaitable<void> run_handshake(WebSocket& ws, const Config& config, Client& 
     if (client.behind_proxy && config.controls.proxy_protocol) {
         auto start = co_await read_proxy_header(ws.next_layer().socket());
         if (!start) {
-            outcome.route = std::move(start).error().context(fmt::format("[{}] PROXY protocol header", client.label));
+            auto error = std::move(start).error().context(fmt::format("[{}] PROXY protocol header", client.label));
+            outcome.route = failed_as(HandshakeResult::closed_early, std::move(error));
             co_return;
         }
         if (start->source) {
@@ -209,7 +219,8 @@ net::awaitable<void> run_handshake(WebSocket& ws, const Config& config, Client& 
         auto secured = co_await ws.next_layer().start_tls(std::move(admission.tls), already_read);
         if (!secured) {
             client.closing.quiet = true;
-            outcome.route = std::move(secured).error();
+            metrics::tls_handshake_failed();
+            outcome.route = failed_as(HandshakeResult::closed_early, std::move(secured).error());
             co_return;
         }
         already_read.clear();  // the client's first flight, which TLS took
@@ -240,7 +251,8 @@ net::awaitable<HandshakeOutcome> handshake_phase(WebSocket& ws, const Config& co
     auto first = co_await (run_handshake(ws, config, client, peer_label, admission, outcome) ||
                            deadline.async_wait(use_nothrow));
     if (first.index() == 1)
-        outcome.route = ErrorChain(fmt::format("handshake timed out after {}s", limit->count()));
+        outcome.route = failed_as(HandshakeResult::timeout,
+                                  ErrorChain(fmt::format("handshake timed out after {}s", limit->count())));
     co_return outcome;
 }
 
@@ -248,6 +260,7 @@ net::awaitable<HandshakeOutcome> handshake_phase(WebSocket& ws, const Config& co
 net::awaitable<Result<void>> handle_connection(TcpStream stream, tcp::endpoint peer,
                                                std::shared_ptr<const Config> config, Admission& admission,
                                                Closing& closing) {
+    const auto accepted_at = std::chrono::steady_clock::now();
     const auto peer_label = closing.label;
     const auto peer_ip = to_ip_address(peer.address());
     Client client{peer_ip, config->controls.trusted_proxies.trusts(peer_ip), peer_ip, closing};
@@ -259,8 +272,9 @@ net::awaitable<Result<void>> handle_connection(TcpStream stream, tcp::endpoint p
     ws.auto_fragment(false);  // one datagram, one frame
     auto [upgraded, route] = co_await handshake_phase(ws, *config, client, peer_label, admission);
     if (!route) {
-        if (upgraded) co_await send_failure_reply(ws, route.error());
-        co_return std::move(route).error();
+        metrics::handshake_failed(route.error().result);
+        if (upgraded) co_await send_failure_reply(ws, route.error().error);
+        co_return std::move(route).error().error;
     }
     const auto relay_controls = config->controls.relay;
     config.reset();
@@ -268,7 +282,11 @@ net::awaitable<Result<void>> handle_connection(TcpStream stream, tcp::endpoint p
     auto reply = ServerHello::ok(to_ip_address(route->ip), route->login_port, route->world_port).to_json();
     ws.text(true);
     auto [reply_ec, reply_bytes] = co_await ws.async_write(net::buffer(reply), use_nothrow);
-    if (reply_ec) co_return ErrorChain::from(reply_ec).context(fmt::format("[{}] send handshake reply", label));
+    if (reply_ec) {
+        metrics::handshake_failed(HandshakeResult::closed_early);
+        co_return ErrorChain::from(reply_ec).context(fmt::format("[{}] send handshake reply", label));
+    }
+    metrics::handshake_succeeded(std::chrono::steady_clock::now() - accepted_at);
     log().info("[{}] routing to {} ({}:{} login, :{} world)", label, route->host, route->ip, route->login_port,
                route->world_port);
 
@@ -286,9 +304,11 @@ net::awaitable<Result<void>> handle_connection(TcpStream stream, tcp::endpoint p
 net::awaitable<void> connection_task(TcpStream stream, tcp::endpoint peer, std::shared_ptr<const Config> config,
                                      Admission admission) {
     Closing closing{endpoint_text(peer)};
+    metrics::connection_opened();
     auto outcome = co_await handle_connection(std::move(stream), peer, std::move(config), admission, closing);
     // The place is free before the closing line says the connection ended.
     admission.ticket.reset();
+    metrics::connection_ended(outcome ? metrics::ConnectionOutcome::closed : metrics::ConnectionOutcome::ended);
     if (outcome)
         log().info("[{}] connection closed", closing.label);
     else if (closing.quiet)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "address.hpp"
+#include "handshake_result.hpp"
 
 #include <array>
 #include <cstddef>
@@ -79,6 +80,7 @@ private:
 struct HttpRefusal {
     unsigned status = 0;  // 403, 429, 503; 0: no answer, the connection is just closed
     std::string why;      // for the closing line
+    HandshakeResult result = HandshakeResult::caps;  // the class the handshake is counted under
 
     friend bool operator==(const HttpRefusal&, const HttpRefusal&) = default;
 };

@@ -601,20 +601,25 @@ Result<ClientHello> parse_client_hello(std::string_view text) {
 
 namespace {
 
-Result<void> check_fields(const ClientHello& hello) {
+HandshakeFailure broken(HandshakeResult rule, std::string message) {
+    return HandshakeFailure{rule, ErrorChain(std::move(message))};
+}
+
+HandshakeStep<void> check_fields(const ClientHello& hello) {
     if (hello.v != PROTOCOL_VERSION)
-        return ErrorChain(
-            fmt::format("unsupported handshake version {} (server speaks v{})", hello.v, PROTOCOL_VERSION));
-    if (hello.host.empty()) return ErrorChain("handshake host is empty");
-    if (hello.login_port == 0) return ErrorChain("handshake login_port must be non-zero");
+        return broken(HandshakeResult::version,
+                      fmt::format("unsupported handshake version {} (server speaks v{})", hello.v, PROTOCOL_VERSION));
+    if (hello.host.empty()) return broken(HandshakeResult::host, "handshake host is empty");
+    if (hello.login_port == 0) return broken(HandshakeResult::ports, "handshake login_port must be non-zero");
     return {};
 }
 
-Result<std::uint16_t> choose_world_port(const ClientHello& hello, std::int32_t offset) {
+HandshakeStep<std::uint16_t> choose_world_port(const ClientHello& hello, std::int32_t offset) {
     if (hello.world_port) {
         if (*hello.world_port == hello.login_port)
-            return ErrorChain(fmt::format("handshake login_port and world_port must differ (got {} for both)",
-                                          hello.login_port));
+            return broken(HandshakeResult::ports,
+                          fmt::format("handshake login_port and world_port must differ (got {} for both)",
+                                      hello.login_port));
         return *hello.world_port;
     }
     // A signed 32-bit sum that wraps, as the offset's own type would. A derived
@@ -622,14 +627,15 @@ Result<std::uint16_t> choose_world_port(const ClientHello& hello, std::int32_t o
     auto derived = static_cast<std::int32_t>(static_cast<std::uint32_t>(hello.login_port) +
                                              static_cast<std::uint32_t>(offset));
     if (derived < 1 || derived > 65535)
-        return ErrorChain(fmt::format("derived world_port {} from login_port {} + offset {} is out of range", derived,
-                                      hello.login_port, offset));
+        return broken(HandshakeResult::world_port_range,
+                      fmt::format("derived world_port {} from login_port {} + offset {} is out of range", derived,
+                                  hello.login_port, offset));
     return static_cast<std::uint16_t>(derived);
 }
 
 }  // namespace
 
-Result<RouteRequest> route_request(ClientHello hello, std::int32_t default_world_port_offset) {
+HandshakeStep<RouteRequest> route_request(ClientHello hello, std::int32_t default_world_port_offset) {
     if (auto checked = check_fields(hello); !checked) return std::move(checked).error();
     auto world_port = choose_world_port(hello, default_world_port_offset);
     if (!world_port) return std::move(world_port).error();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "error.hpp"
+#include "handshake_result.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -70,7 +71,8 @@ struct RouteRequest {
 // Applies the handshake's acceptance rules in order (version, host, login
 // port, then the world port: an announced one must differ from the login port,
 // a missing one is derived from the offset) and fails at the first that does
-// not hold.
-Result<RouteRequest> route_request(ClientHello hello, std::int32_t default_world_port_offset);
+// not hold, naming the rule's class beside the error (version, host, ports,
+// world_port_range).
+HandshakeStep<RouteRequest> route_request(ClientHello hello, std::int32_t default_world_port_offset);
 
 }  // namespace wsbridge

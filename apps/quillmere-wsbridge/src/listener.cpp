@@ -2,6 +2,8 @@
 
 #include "connection.hpp"
 #include "logger.hpp"
+#include "metrics.hpp"
+#include "metrics_server.hpp"
 #include "net_address.hpp"
 
 #include "warning_limit.hpp"
@@ -53,6 +55,8 @@ net::awaitable<Result<void>> run(Config config, WorkerPool& workers, ListenerSer
     if (!ec) listener.bind(endpoint, ec);
     if (!ec) listener.listen(-1, ec);  // the system clamps it to its largest backlog
     if (ec) co_return ErrorChain::from(ec).context(fmt::format("bind {}", config.listen));
+    auto metrics = start_metrics_server(listener.get_executor(), config.metrics_listen);
+    if (!metrics) co_return std::move(metrics).error();
     co_return co_await accept_loop(std::move(listener), std::move(config), workers, services);
 }
 
@@ -62,6 +66,7 @@ net::awaitable<Result<void>> accept_loop(tcp::acceptor listener, Config config, 
     // later wait may throw instead.
     co_await net::this_coro::throw_if_cancelled(false);
     auto cancelled = co_await net::this_coro::cancellation_state;
+    metrics::Accepting accepting;  // ready (/readyz) until the loop ends, as a drain ends it
     if (logging::max_level_admits(logging::Level::info)) {
         error_code ec;
         auto local = listener.local_endpoint(ec);
@@ -85,9 +90,11 @@ net::awaitable<Result<void>> accept_loop(tcp::acceptor listener, Config config, 
         warnings.summarise_due();
         if (cancelled.cancelled() != net::cancellation_type::none) co_return Result<void>{};
         if (ec) {
+            metrics::accept_failed();
             warnings.failed(ec);
             continue;
         }
+        metrics::connection_accepted();
         Admission admission{caps, std::nullopt, std::nullopt, nullptr};
         if (services.open) admission.open.emplace(services.open->add(stream.get_executor()));
         if (services.tls) admission.tls = services.tls->current();

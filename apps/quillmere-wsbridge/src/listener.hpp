@@ -24,9 +24,10 @@ struct ListenerServices {
     const TlsIdentity* tls = nullptr;
 };
 
-// Binds the listener and accepts until cancelled (a drain begins: success,
-// and the listener closes); fails only when start-up fails. Connections go to
-// the workers in turn; the listener stays on the calling context.
+// Binds the listener (and starts the metrics server, with --metrics-listen)
+// and accepts until cancelled (a drain begins: success, and the listener
+// closes); fails only when start-up fails. Connections go to the workers in
+// turn; the listener stays on the calling context.
 net::awaitable<Result<void>> run(Config config, WorkerPool& workers, ListenerServices services = {});
 
 // Announces the bound listener and accepts until cancelled; fails only when

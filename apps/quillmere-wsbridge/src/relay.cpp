@@ -58,7 +58,8 @@ net::awaitable<Result<void>> forward_ws_to_udp(WebSocket& ws, UdpSocket& udp, co
 
         udp::endpoint destination(route.ip, frame->port);
         if (!guard.admit_client_datagram()) {
-            guard.warn("[{}] dropping datagram to {}: over the client datagram rate", label, destination);
+            guard.drop(metrics::DropReason::rate, "[{}] dropping datagram to {}: over the client datagram rate", label,
+                       destination);
             continue;
         }
         auto [send_ec, sent] = co_await udp.async_send_to(net::buffer(frame->payload.data(), frame->payload.size()),
@@ -68,7 +69,7 @@ net::awaitable<Result<void>> forward_ws_to_udp(WebSocket& ws, UdpSocket& udp, co
         if (sent != frame->payload.size())
             co_return ErrorChain(fmt::format("[{}] short udp write to {}: {}/{} bytes", label, destination, sent,
                                              frame->payload.size()));
-        guard.saw_datagram();
+        guard.saw_datagram(metrics::Direction::to_server, sent);
         log().trace("[{}] ws→udp {} bytes → {}", label, sent, destination);
     }
 }
@@ -85,12 +86,14 @@ net::awaitable<Result<void>> forward_udp_to_ws(WebSocket& ws, UdpSocket& udp, co
         // The address check comes first, so a stranger's datagram never
         // produces the port warning.
         if (!same_ip(source.address(), route.ip)) {
-            guard.warn("[{}] dropping datagram from unexpected source ip {}: expected {}", label, source.address(),
+            guard.drop(metrics::DropReason::source_address,
+                       "[{}] dropping datagram from unexpected source ip {}: expected {}", label, source.address(),
                        route.ip);
             continue;
         }
         if (!route.allows(source.port())) {
-            guard.warn("[{}] dropping datagram from {}: source port not on allowlist (login={}, world={})", label,
+            guard.drop(metrics::DropReason::source_port,
+                       "[{}] dropping datagram from {}: source port not on allowlist (login={}, world={})", label,
                        source, route.login_port, route.world_port);
             continue;
         }
@@ -100,7 +103,7 @@ net::awaitable<Result<void>> forward_udp_to_ws(WebSocket& ws, UdpSocket& udp, co
             co_return std::move(frame).error().context(fmt::format("[{}] encode ws frame from {}", label, source));
         auto [send_ec, sent] = co_await ws.async_write(net::buffer(*frame), use_nothrow);
         if (send_ec) co_return ErrorChain::from(send_ec).context(fmt::format("[{}] ws send", label));
-        guard.saw_datagram();
+        guard.saw_datagram(metrics::Direction::to_client, received);
         log().trace("[{}] udp→ws {} bytes ← {}", label, received, source);
     }
 }

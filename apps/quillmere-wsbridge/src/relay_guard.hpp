@@ -1,15 +1,16 @@
 #pragma once
 
 // What a relay consults for the opt-in controls: the client's datagram rate,
-// the budget of dropped-datagram warnings, the idle timeout, and the drain's
-// request to go away. With none of them set, each check is one test of an
-// empty optional, and no timer runs.
+// the budget of dropped-datagram warnings, the idle timeout, the drain's
+// request to go away, and the metrics. With none of them set, each check is
+// one test of a null pointer or an empty optional, and no timer runs.
 
 #include "controls.hpp"
 #include "drain.hpp"
 #include "error.hpp"
 #include "io_types.hpp"
 #include "logger.hpp"
+#include "metrics.hpp"
 #include "rate_limit.hpp"
 #include "warning_limit.hpp"
 
@@ -35,15 +36,17 @@ public:
         return !state_ || !state_->client_rate || state_->client_rate->take(std::chrono::steady_clock::now());
     }
 
-    // Notes a relayed datagram, in either direction, for the idle timeout.
-    void saw_datagram() {
+    // Notes a relayed datagram: for the idle timeout, and counts it.
+    void saw_datagram(metrics::Direction direction, std::size_t payload_bytes) {
+        if (meter_) meter_->relayed(direction, payload_bytes);
         if (state_ && state_->idle_timeout) state_->last_datagram = std::chrono::steady_clock::now();
     }
 
-    // Writes a dropped-datagram warning, unless the budget for this second
-    // is spent; what is held back is summarised later.
+    // Counts a dropped datagram and writes its warning, unless the budget for
+    // this second is spent; what is held back is summarised later.
     template <class... Args>
-    void warn(fmt::format_string<Args...> format, Args&&... args) {
+    void drop(metrics::DropReason reason, fmt::format_string<Args...> format, Args&&... args) {
+        if (meter_) meter_->dropped(reason);
         if (state_ && state_->warnings && !admit_warning()) return;
         logging::log().warn(format, std::forward<Args>(args)...);
     }
@@ -86,6 +89,9 @@ private:
 
     const std::string& label_;
     std::unique_ptr<State> state_;
+    // This worker's counters, null while metrics are off. The connection
+    // stays on its worker, so it is the only thread that writes them.
+    metrics::Shard* const meter_ = metrics::this_thread();
 };
 
 }  // namespace wsbridge

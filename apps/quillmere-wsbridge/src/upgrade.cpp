@@ -64,13 +64,16 @@ std::string refusal_response(unsigned status) {
                        std::string_view(reason.data(), reason.size()));
 }
 
-net::awaitable<Result<void>> refuse(ClientStream& client, const HttpRefusal& refusal) {
-    if (refusal.status == 0) co_return ErrorChain(fmt::format("closed without an answer: {}", refusal.why));
+net::awaitable<HandshakeStep<void>> refuse(ClientStream& client, const HttpRefusal& refusal) {
+    if (refusal.status == 0)
+        co_return HandshakeFailure{refusal.result,
+                                   ErrorChain(fmt::format("closed without an answer: {}", refusal.why))};
     auto response = refusal_response(refusal.status);
     co_await net::async_write(client, net::buffer(response), use_nothrow);
     boost::system::error_code ignored;
     client.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
-    co_return ErrorChain(fmt::format("refused with HTTP {}: {}", refusal.status, refusal.why));
+    co_return HandshakeFailure{refusal.result,
+                               ErrorChain(fmt::format("refused with HTTP {}: {}", refusal.status, refusal.why))};
 }
 
 std::optional<HttpRefusal> screen_origin(const Controls& controls, const UpgradeRequest& request) {
@@ -80,16 +83,17 @@ std::optional<HttpRefusal> screen_origin(const Controls& controls, const Upgrade
     std::optional<std::string_view> origin;
     if (field != head.end()) origin = std::string_view(field->value().data(), field->value().size());
     if (controls.origins.allows(origin)) return std::nullopt;
-    if (!origin) return HttpRefusal{403, "no Origin header"};
-    return HttpRefusal{403, fmt::format("origin {:?} is not allowed", *origin)};
+    if (!origin) return HttpRefusal{403, "no Origin header", HandshakeResult::origin};
+    return HttpRefusal{403, fmt::format("origin {:?} is not allowed", *origin), HandshakeResult::origin};
 }
 
 }  // namespace
 
-net::awaitable<Result<void>> accept_upgrade(WebSocket& ws, const Controls& controls, UpgradeGate gate,
-                                            const std::string& label) {
+net::awaitable<HandshakeStep<void>> accept_upgrade(WebSocket& ws, const Controls& controls, UpgradeGate gate,
+                                                   const std::string& label) {
     auto context = [&](ErrorChain error) {
-        return std::move(error).context(fmt::format("[{}] websocket handshake", label));
+        return HandshakeFailure{HandshakeResult::closed_early,
+                                std::move(error).context(fmt::format("[{}] websocket handshake", label))};
     };
     std::optional<HttpRefusal> refusal;
     bool decided = false;
@@ -99,7 +103,7 @@ net::awaitable<Result<void>> accept_upgrade(WebSocket& ws, const Controls& contr
         if (!refusal) {
             auto [ec] = co_await ws.async_accept(use_nothrow);
             if (ec) co_return context(ErrorChain::from(ec));
-            co_return Result<void>{};
+            co_return HandshakeStep<void>{};
         }
     }
 
@@ -120,7 +124,7 @@ net::awaitable<Result<void>> accept_upgrade(WebSocket& ws, const Controls& contr
     // answers any bad request.
     auto [ec] = co_await ws.async_accept(request.raw.data(), use_nothrow);
     if (ec) co_return context(ErrorChain::from(ec));
-    co_return Result<void>{};
+    co_return HandshakeStep<void>{};
 }
 
 }  // namespace wsbridge

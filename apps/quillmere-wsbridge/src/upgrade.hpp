@@ -10,6 +10,7 @@
 
 #include "controls.hpp"
 #include "error.hpp"
+#include "handshake_result.hpp"
 #include "ws_stream.hpp"
 
 #include <functional>
@@ -36,8 +37,9 @@ struct UpgradeGate {
 };
 
 // Completes the upgrade, or answers a refusal (the Origin's, or admit()'s)
-// and ends with that error.
-net::awaitable<Result<void>> accept_upgrade(WebSocket& ws, const Controls& controls, UpgradeGate gate,
+// and ends with that error, counted as the refusal's class (a failed
+// upgrade as closed_early).
+net::awaitable<HandshakeStep<void>> accept_upgrade(WebSocket& ws, const Controls& controls, UpgradeGate gate,
                                             const std::string& label);
 
 }  // namespace wsbridge
