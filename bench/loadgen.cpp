@@ -19,8 +19,14 @@
 //             close; set-ups per second and their latency
 //   idle      open --conns connections, one echo on each, hold, close;
 //             the target's RSS and descriptors per connection (--pid)
+//   gametick  N connections, each sending one datagram to each of the two
+//             ports (--udp-port and --world-port) every tick, --rate ticks a
+//             second, on a timer, phases spread evenly over the connections;
+//             round trip per datagram, loss after --grace seconds, target CPU
+//             per relayed datagram, and whether the generator kept its
+//             schedule (ticks late by more than --late-ms are counted)
 // --direct sends the same payloads straight to the UDP echo server instead
-// (pingpong and window only): the no-bridge baseline.
+// (pingpong, window and gametick): the no-bridge baseline.
 //
 // With --pid, the target process's CPU time (utime+stime) is read around the
 // measured interval, and its RSS and descriptor count before, during and
@@ -45,6 +51,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -83,9 +90,10 @@ struct Options {
     std::string target = "bridge";  // a label for the output only
     std::uint16_t ws_port = 0;
     std::uint16_t udp_port = 0;
+    std::uint16_t world_port = 0;  // announced in the handshake; 0: the one after --udp-port
     int conns = 1;
     int window = 1;
-    std::size_t size = 64;
+    std::size_t size = 0;  // 0: the mode's own (120 for gametick, else 64)
     double duration = 3;
     double warmup = 0.5;
     int threads = 1;
@@ -97,15 +105,19 @@ struct Options {
     int rounds = 1;
     int loss_timeout_ms = 1000;
     int max_seconds = 600;
+    double rate = 30;      // gametick: ticks per second per connection
+    double grace = 1;      // gametick: how long echoes may trail the last tick
+    double late_ms = 5;    // gametick: a tick fired later than this is late
 };
 
 [[noreturn]] void usage(const char* why) {
     std::fprintf(stderr,
                  "wsbridge-loadgen: %s\n"
-                 "usage: wsbridge-loadgen --mode pingpong|window|setup|idle [--direct] --udp-port L [--ws-port P]\n"
-                 "       [--conns N] [--window K] [--size S] [--duration S] [--warmup S] [--threads T]\n"
-                 "       [--parallel P] [--open-parallel P] [--pid PID] [--settle S] [--hold S] [--rounds R]\n"
-                 "       [--loss-timeout-ms MS] [--max-seconds S] [--target LABEL]\n",
+                 "usage: wsbridge-loadgen --mode pingpong|window|setup|idle|gametick [--direct] --udp-port L\n"
+                 "       [--world-port W] [--ws-port P] [--conns N] [--window K] [--size S] [--duration S]\n"
+                 "       [--warmup S] [--threads T] [--parallel P] [--open-parallel P] [--pid PID] [--settle S]\n"
+                 "       [--hold S] [--rounds R] [--loss-timeout-ms MS] [--rate HZ] [--grace S] [--late-ms MS]\n"
+                 "       [--max-seconds S] [--target LABEL]\n",
                  why);
     std::exit(2);
 }
@@ -123,6 +135,7 @@ Options parse_options(int argc, char** argv) {
         else if (a == "--target") o.target = value();
         else if (a == "--ws-port") o.ws_port = static_cast<std::uint16_t>(std::stoi(value()));
         else if (a == "--udp-port") o.udp_port = static_cast<std::uint16_t>(std::stoi(value()));
+        else if (a == "--world-port") o.world_port = static_cast<std::uint16_t>(std::stoi(value()));
         else if (a == "--conns") o.conns = std::stoi(value());
         else if (a == "--window") o.window = std::stoi(value());
         else if (a == "--size") o.size = static_cast<std::size_t>(std::stoul(value()));
@@ -137,12 +150,20 @@ Options parse_options(int argc, char** argv) {
         else if (a == "--rounds") o.rounds = std::stoi(value());
         else if (a == "--loss-timeout-ms") o.loss_timeout_ms = std::stoi(value());
         else if (a == "--max-seconds") o.max_seconds = std::stoi(value());
+        else if (a == "--rate") o.rate = std::stod(value());
+        else if (a == "--grace") o.grace = std::stod(value());
+        else if (a == "--late-ms") o.late_ms = std::stod(value());
         else usage(("unknown option " + a).c_str());
     }
-    if (o.mode != "pingpong" && o.mode != "window" && o.mode != "setup" && o.mode != "idle") usage("bad --mode");
-    if (o.direct && (o.mode == "setup" || o.mode == "idle")) usage("--direct serves pingpong and window only");
+    if (o.mode != "pingpong" && o.mode != "window" && o.mode != "setup" && o.mode != "idle" && o.mode != "gametick")
+        usage("bad --mode");
+    if (o.direct && (o.mode == "setup" || o.mode == "idle")) usage("--direct serves pingpong, window and gametick only");
     if (!o.direct && o.ws_port == 0) usage("--ws-port is required");
     if (o.udp_port == 0) usage("--udp-port is required");
+    if (o.world_port == 0) o.world_port = o.udp_port == 65535 ? 65534 : o.udp_port + 1;
+    if (o.world_port == o.udp_port) usage("--world-port must differ from --udp-port");
+    if (o.size == 0) o.size = o.mode == "gametick" ? 120 : 64;
+    if (o.rate <= 0 || o.rate > 1000 || o.grace < 0 || o.late_ms <= 0) usage("--rate, --grace or --late-ms out of range");
     if (o.size < HEADER_BYTES || o.size > 4096) usage("--size must be 12..4096");
     if (o.conns < 1 || o.window < 1 || o.threads < 1 || o.parallel < 1 || o.open_parallel < 1) usage("counts must be positive");
     if (o.mode == "pingpong") o.window = 1;
@@ -250,6 +271,10 @@ struct Counters {
     std::uint64_t conn_failures = 0, conn_errors = 0, setups = 0, setup_failures = 0;
     std::vector<std::uint32_t> latency_ns;
     std::string first_error;
+    // Game-tick mode: sends inside the measured interval, the ticks there and
+    // how late they fired, and the connections that lost anything.
+    std::uint64_t measured_sent = 0, ticks = 0, ticks_late = 0, ticks_behind = 0, conns_with_loss = 0;
+    std::vector<std::uint32_t> tick_lateness_ns;
 
     void add(const Counters& o) {
         sent += o.sent, ok += o.ok, bad += o.bad, lost += o.lost, late += o.late;
@@ -257,6 +282,9 @@ struct Counters {
         conn_failures += o.conn_failures, conn_errors += o.conn_errors;
         setups += o.setups, setup_failures += o.setup_failures;
         latency_ns.insert(latency_ns.end(), o.latency_ns.begin(), o.latency_ns.end());
+        measured_sent += o.measured_sent, ticks += o.ticks, ticks_late += o.ticks_late;
+        ticks_behind += o.ticks_behind, conns_with_loss += o.conns_with_loss;
+        tick_lateness_ns.insert(tick_lateness_ns.end(), o.tick_lateness_ns.begin(), o.tick_lateness_ns.end());
         if (first_error.empty()) first_error = o.first_error;
     }
     void note_error(const std::string& what) {
@@ -272,6 +300,7 @@ struct Run {
     std::atomic<int> ready{0}, open_failed{0}, finished{0};
     // Set by the main thread before it opens the gates.
     Clock::time_point begin{}, end{};
+    Clock::time_point first_tick{};  // gametick: connection phases are offsets from here
 };
 
 struct Worker {
@@ -290,12 +319,40 @@ struct Worker {
 
 bool in_window(const Run& run, Clock::time_point t) { return t >= run.begin && t < run.end; }
 
+std::uint32_t clamp_ns(Clock::duration d) {
+    return static_cast<std::uint32_t>(
+        std::clamp<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(), 0, UINT32_MAX));
+}
+
+// Game-tick mode sends to two ports, each with its own sequence numbers, and
+// keeps every send time until its echo comes back. A slot is reused after
+// LEDGER_SLOTS sends on that port (over a minute at 30 Hz): an echo later than
+// that cannot be timed and counts late.
+constexpr std::size_t LEDGER_SLOTS = 2048;
+
+struct PortLedger {
+    std::uint64_t next_seq = 0;
+    std::uint64_t echoed = 0;
+    std::vector<Clock::time_point> sent_at = std::vector<Clock::time_point>(LEDGER_SLOTS);  // {}: echoed
+};
+
+struct TickLedgers {
+    std::array<PortLedger, 2> ports;  // [0] --udp-port (login), [1] --world-port
+};
+
+std::uint16_t tick_port(const Options& opt, int port_index) { return port_index == 0 ? opt.udp_port : opt.world_port; }
+
+bool is_echo_port(const Options& opt, std::uint16_t port) {
+    return port == opt.udp_port || (opt.mode == "gametick" && port == opt.world_port);
+}
+
 // ---------------------------------------------------------------------------
 // One connection: a WebSocket to the relay, or a UDP socket to the echo server
 
 struct Connection {
     Connection(Worker& w, std::uint32_t id)
-        : worker(w), id(id), wake(w.ioc), out(2 + w.run.opt.size) {
+        // The bound is parse_options's own; spelt out, it also tells g++ the port prefix fits.
+        : worker(w), id(id), wake(w.ioc), out(2 + std::min<std::size_t>(w.run.opt.size, 4096)) {
         write_be(out.data(), w.run.opt.udp_port, 2);
     }
 
@@ -305,6 +362,8 @@ struct Connection {
     std::optional<net::ip::udp::socket> udp;
     beast::flat_buffer in;
     std::vector<std::uint8_t> datagram;  // direct mode's receive buffer
+    udp::endpoint from;                  // direct mode: the sender of the last datagram
+    std::unique_ptr<TickLedgers> ticks;  // gametick mode only
     net::steady_timer wake;              // the sender waits here for replies
     std::vector<std::uint8_t> out;       // [port][payload]
 
@@ -346,21 +405,26 @@ net::awaitable<error_code> send_payload(Connection& c, std::uint64_t seq) {
     co_return ec;
 }
 
-// Receives one payload; `bad_port` tells a frame whose port prefix is wrong.
+// Receives one payload and the port it came from; `bad_port` tells a frame
+// without a port prefix or from a port this mode does not send to.
 struct Received {
     error_code ec;
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
+    std::uint16_t port = 0;
     bool bad_port = false;
 };
 
 net::awaitable<Received> receive_payload(Connection& c) {
+    const auto& opt = c.worker.run.opt;
     Received r;
     if (c.udp) {
-        auto [ec, n] = co_await c.udp->async_receive(net::buffer(c.datagram), use_nothrow);
+        auto [ec, n] = co_await c.udp->async_receive_from(net::buffer(c.datagram), c.from, use_nothrow);
         r.ec = ec;
         r.data = c.datagram.data();
         r.size = n;
+        r.port = c.from.port();
+        r.bad_port = !ec && !is_echo_port(opt, r.port);
         co_return r;
     }
     c.in.clear();
@@ -369,10 +433,11 @@ net::awaitable<Received> receive_payload(Connection& c) {
     if (ec) co_return r;
     auto bytes = c.in.cdata();
     auto* p = static_cast<const std::uint8_t*>(bytes.data());
-    if (bytes.size() < 2 || !c.ws->got_binary() || read_be(p, 2) != c.worker.run.opt.udp_port) {
+    if (bytes.size() < 2 || !c.ws->got_binary() || !is_echo_port(opt, static_cast<std::uint16_t>(read_be(p, 2)))) {
         r.bad_port = true;
         co_return r;
     }
+    r.port = static_cast<std::uint16_t>(read_be(p, 2));
     r.data = p + 2;
     r.size = bytes.size() - 2;
     co_return r;
@@ -389,7 +454,10 @@ net::awaitable<std::string> open_connection(std::shared_ptr<Connection> c) {
         c->udp.emplace(c->worker.ioc);
         error_code ec;
         c->udp->open(udp::v4(), ec);
-        if (!ec) c->udp->connect(run.echo_endpoint, ec);
+        if (!ec && run.opt.mode == "gametick")  // two destinations: bound, not connected
+            c->udp->bind(udp::endpoint(run.echo_endpoint.address(), 0), ec);
+        else if (!ec)
+            c->udp->connect(run.echo_endpoint, ec);
         c->datagram.resize(65536);
         co_return ec ? "udp connect: " + describe(ec) : "";
     }
@@ -406,7 +474,7 @@ net::awaitable<std::string> open_connection(std::shared_ptr<Connection> c) {
     if (hs_ec) co_return "ws handshake: " + describe(hs_ec);
     char hello[128];
     std::snprintf(hello, sizeof hello, "{\"v\":1,\"host\":\"127.0.0.1\",\"login_port\":%u,\"world_port\":%u}",
-                  run.opt.udp_port, run.opt.udp_port == 65535 ? 65534u : run.opt.udp_port + 1u);
+                  run.opt.udp_port, run.opt.world_port);
     ws.text(true);
     auto [hello_ec, hello_n] = co_await ws.async_write(net::buffer(hello, std::strlen(hello)), use_nothrow);
     if (hello_ec) co_return "send hello: " + describe(hello_ec);
@@ -537,6 +605,163 @@ net::awaitable<void> sender(std::shared_ptr<Connection> c) {
 }
 
 // ---------------------------------------------------------------------------
+// Game-tick mode: a fixed schedule, not as fast as possible
+
+// The payload id tells the port too, so an echo that comes back on the other
+// port than the one it was sent to fails the check.
+std::uint32_t tick_payload_id(std::uint32_t conn_id, int port_index) {
+    return conn_id * 2 + static_cast<std::uint32_t>(port_index);
+}
+
+Clock::duration tick_period(const Options& opt) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / opt.rate));
+}
+
+// Connection ids run 1..conns; their first ticks are spread evenly over one period.
+Clock::time_point first_tick_of(const Run& run, std::uint32_t conn_id) {
+    const auto slot = static_cast<std::int64_t>((conn_id - 1) % static_cast<std::uint32_t>(run.opt.conns));
+    return run.first_tick + tick_period(run.opt) * slot / run.opt.conns;
+}
+
+// A tick counts late past --late-ms, and behind once it fired after the next
+// one was due: the generator then has a backlog.
+void note_tick(Worker& w, Clock::time_point due, Clock::time_point fired) {
+    const auto& run = w.run;
+    if (!in_window(run, due)) return;
+    auto& k = w.counters;
+    const auto lateness = fired - due;
+    ++k.ticks;
+    k.tick_lateness_ns.push_back(clamp_ns(lateness));
+    if (lateness > std::chrono::duration<double, std::milli>(run.opt.late_ms)) ++k.ticks_late;
+    if (lateness >= tick_period(run.opt)) ++k.ticks_behind;
+}
+
+// Sends the next datagram to one port; its send time goes into the ledger
+// first, as the echo may be back before the write completes.
+net::awaitable<error_code> send_tick_datagram(Connection& c, int port_index) {
+    const auto& run = c.worker.run;
+    auto& k = c.worker.counters;
+    auto& ledger = c.ticks->ports[static_cast<std::size_t>(port_index)];
+    const auto port = tick_port(run.opt, port_index);
+    const auto seq = ledger.next_seq++;
+    write_be(c.out.data(), port, 2);
+    fill_payload(c.out.data() + 2, c.out.size() - 2, tick_payload_id(c.id, port_index), seq);
+    const auto now = Clock::now();
+    ledger.sent_at[seq % LEDGER_SLOTS] = now;
+    ++k.sent;
+    if (in_window(run, now)) ++k.measured_sent;
+    if (c.udp) {
+        udp::endpoint to(run.echo_endpoint.address(), port);
+        auto [ec, n] = co_await c.udp->async_send_to(net::buffer(c.out.data() + 2, c.out.size() - 2), to, use_nothrow);
+        co_return ec;
+    }
+    auto [ec, n] = co_await c.ws->async_write(net::buffer(c.out), use_nothrow);
+    co_return ec;
+}
+
+// Matches an echo with its send; echoes may come back in any order.
+void note_tick_echo(Connection& c, const Received& r, Clock::time_point now) {
+    const auto& run = c.worker.run;
+    auto& k = c.worker.counters;
+    const int port_index = r.port == run.opt.udp_port ? 0 : 1;
+    auto& ledger = c.ticks->ports[static_cast<std::size_t>(port_index)];
+    auto seq = check_payload(r.data, r.size, run.opt.size, tick_payload_id(c.id, port_index));
+    if (!seq || *seq >= ledger.next_seq) {
+        ++k.bad;
+        return;
+    }
+    if (ledger.next_seq - *seq > LEDGER_SLOTS) {  // its slot holds a newer send
+        ++k.late;
+        return;
+    }
+    auto& sent_at = ledger.sent_at[*seq % LEDGER_SLOTS];
+    if (sent_at == Clock::time_point{}) {  // a second echo of the same datagram
+        ++k.bad;
+        return;
+    }
+    ++k.ok;
+    ++ledger.echoed;
+    if (in_window(run, sent_at)) k.latency_ns.push_back(clamp_ns(now - sent_at));
+    if (in_window(run, now)) ++k.measured_echoes;
+    sent_at = {};
+}
+
+net::awaitable<void> tick_receiver(std::shared_ptr<Connection> c) {
+    auto& run = c->worker.run;
+    auto& k = c->worker.counters;
+    c->receiving = true;
+    for (;;) {
+        auto r = co_await receive_payload(*c);
+        auto now = Clock::now();
+        if (r.ec) {
+            if (r.ec != websocket::error::closed && r.ec != net::error::operation_aborted && now < run.end) {
+                ++k.conn_errors;
+                k.note_error("receive: " + describe(r.ec));
+            }
+            break;
+        }
+        if (r.bad_port) {
+            ++k.bad;
+            continue;
+        }
+        note_tick_echo(*c, r, now);
+    }
+    c->receiving = false;
+}
+
+// Ticks on an absolute schedule until the end of the run: a late tick does not
+// shift the ones after it, so a generator that falls behind sends in a burst
+// and its ticks show up late rather than missing.
+net::awaitable<void> tick_sender(std::shared_ptr<Connection> c) {
+    auto& run = c->worker.run;
+    auto& k = c->worker.counters;
+    const auto period = tick_period(run.opt);
+    for (auto due = first_tick_of(run, c->id); due < run.end && c->receiving; due += period) {
+        c->wake.expires_at(due);
+        co_await c->wake.async_wait(use_nothrow);
+        note_tick(c->worker, due, Clock::now());
+        for (int port_index : {0, 1}) {
+            if (auto ec = co_await send_tick_datagram(*c, port_index)) {
+                ++k.conn_errors;
+                k.note_error("send: " + describe(ec));
+                c->close_now();
+                co_return;
+            }
+        }
+    }
+}
+
+// Whatever has not come back a grace after the last send is lost.
+void count_tick_losses(Connection& c) {
+    auto& k = c.worker.counters;
+    std::uint64_t lost = 0;
+    for (const auto& ledger : c.ticks->ports) lost += ledger.next_seq - ledger.echoed;
+    k.lost += lost;
+    if (lost > 0) ++k.conns_with_loss;
+}
+
+net::awaitable<void> game_tick(std::shared_ptr<Connection> c) {
+    auto& w = c->worker;
+    const auto& run = w.run;
+    c->ticks = std::make_unique<TickLedgers>();
+    co_await w.gate.async_wait(use_nothrow);
+    c->receiving = true;  // the receiver starts only after this coroutine yields
+    net::co_spawn(w.ioc, tick_receiver(c), net::detached);
+    co_await tick_sender(c);
+    // From the last send, which a generator that fell behind makes after the end.
+    c->wake.expires_after(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(run.opt.grace)));
+    co_await c->wake.async_wait(use_nothrow);
+    count_tick_losses(*c);
+    co_await close_connection(c);
+    for (int i = 0; i < 100 && c->receiving; ++i) {  // let the receiver see the end of the stream
+        c->wake.expires_after(std::chrono::milliseconds(20));
+        co_await c->wake.async_wait(use_nothrow);
+    }
+    c->close_now();
+    w.run.finished.fetch_add(1);
+}
+
+// ---------------------------------------------------------------------------
 // Per-mode bodies, spawned on each worker
 
 // Opens this worker's share of the connections, `parallel` at a time, and
@@ -652,6 +877,44 @@ std::string json_string(const std::string& s) {
     return out + "\"";
 }
 
+// The generator kept its schedule when every connection's ticks in the
+// measured interval fired (a sender stuck in a write fires none), none after
+// the next one was due, at most 1% later than --late-ms, and its threads had
+// CPU to spare; otherwise the run measures the generator, not the target.
+bool kept_schedule(const Options& opt, const Counters& total, int opened, double own_cpu_share) {
+    const double due = opened * opt.rate * opt.duration - opened;  // one tick each of rounding
+    return opened > 0 && static_cast<double>(total.ticks) >= due && total.ticks_behind == 0 &&
+           total.ticks_late * 100 <= total.ticks && own_cpu_share < 0.9;
+}
+
+std::string game_tick_json(const Options& opt, Counters& total, int opened, const ProcSample& start,
+                           const ProcSample& end, double own_cpu_measured) {
+    const double own_cpu_share = own_cpu_measured / opt.duration / opt.threads;
+    const double relayed = static_cast<double>(total.measured_sent + total.measured_echoes);
+    char buf[768];
+    std::snprintf(buf, sizeof buf,
+                  ",\"rate_hz\":%.1f,\"grace_s\":%.2f,\"world_port\":%u,\"datagrams_per_s\":%.1f,"
+                  "\"conns_with_loss\":%" PRIu64 ",\"latency_us\":%s",
+                  opt.rate, opt.grace, opt.world_port, relayed / opt.duration, total.conns_with_loss,
+                  percentiles_json(total.latency_ns).c_str());
+    std::string out = buf;
+    std::snprintf(buf, sizeof buf,
+                  ",\"schedule\":{\"kept\":%s,\"ticks\":%" PRIu64 ",\"late_ms\":%.1f,\"late\":%" PRIu64
+                  ",\"behind\":%" PRIu64 ",\"loadgen_cpu_share\":%.3f,\"lateness_us\":",
+                  kept_schedule(opt, total, opened, own_cpu_share) ? "true" : "false", total.ticks, opt.late_ms, total.ticks_late,
+                  total.ticks_behind, own_cpu_share);
+    out += buf + percentiles_json(total.tick_lateness_ns) + "}";
+    if (start.valid && end.valid && relayed > 0) {
+        // A player relays four datagrams a tick: one out and one back on each port.
+        const double cpu = end.cpu_s - start.cpu_s;
+        const double cpu_per_datagram = cpu / relayed;
+        std::snprintf(buf, sizeof buf, ",\"target_cpu_s\":%.3f,\"cpu_us_per_datagram\":%.3f,\"players_per_core\":%.0f",
+                      cpu, cpu_per_datagram * 1e6, cpu > 0 ? 1.0 / (cpu_per_datagram * 4 * opt.rate) : 0.0);
+        out += buf;
+    }
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -675,6 +938,7 @@ int main(int argc, char** argv) {
     const double own_cpu_start = own_cpu_seconds();
     auto before = sample_process(opt.pid);
     ProcSample during, measure_start, measure_end, after;
+    double own_cpu_measured = 0;  // the generator's own CPU inside the measured interval
     std::string extra;  // mode-specific JSON fields
     double open_seconds = 0;
 
@@ -714,12 +978,15 @@ int main(int argc, char** argv) {
                     for (auto& c : *todo[t]) c = std::make_shared<Connection>(w, run.next_id.fetch_add(1));
                 auto list = todo[t];
                 auto per_worker = std::max(1, opt.open_parallel / opt.threads);
-                net::post(w.ioc, [&w, list, per_worker, idle = opt.mode == "idle"] {
+                net::post(w.ioc, [&w, list, per_worker, mode = opt.mode] {
                     w.gate.expires_at(Clock::time_point::max());
                     w.release.expires_at(Clock::time_point::max());
                     auto cursor = std::make_shared<std::size_t>(0);
                     for (int i = 0; i < per_worker; ++i)
-                        net::co_spawn(w.ioc, idle ? opener(w, list, cursor, idle_hold) : opener(w, list, cursor, traffic),
+                        net::co_spawn(w.ioc,
+                                      mode == "idle"       ? opener(w, list, cursor, idle_hold)
+                                      : mode == "gametick" ? opener(w, list, cursor, game_tick)
+                                                           : opener(w, list, cursor, traffic),
                                       net::detached);
                 });
             }
@@ -758,16 +1025,19 @@ int main(int argc, char** argv) {
                 continue;
             }
 
+            run.first_tick = Clock::now() + std::chrono::milliseconds(20);
             run.begin = Clock::now() + seconds(opt.warmup);
             run.end = run.begin + seconds(opt.duration);
             post_all([](Worker& w) { w.gate.cancel(); });
             sleep_until(run.begin);
             measure_start = sample_process(opt.pid);
+            own_cpu_measured = own_cpu_seconds();
             sleep_until(run.begin + seconds(opt.duration / 2));
             during = sample_process(opt.pid);
             sleep_until(run.end);
             measure_end = sample_process(opt.pid);
-            give_up = Clock::now() + std::chrono::seconds(20);
+            own_cpu_measured = own_cpu_seconds() - own_cpu_measured;
+            give_up = Clock::now() + std::chrono::seconds(20) + seconds(opt.grace);
             while (run.finished.load() < opened && Clock::now() < give_up)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             if (opt.pid > 0) {
@@ -820,6 +1090,7 @@ int main(int argc, char** argv) {
         }
     }
     if (opt.mode == "pingpong" || opt.mode == "setup") out += ",\"latency_us\":" + percentiles_json(total.latency_ns);
+    if (opt.mode == "gametick") out += game_tick_json(opt, total, run.ready.load(), measure_start, measure_end, own_cpu_measured);
     if (opt.mode == "setup") {
         std::snprintf(buf, sizeof buf, ",\"setups\":%" PRIu64 ",\"setups_per_s\":%.1f,\"setup_failures\":%" PRIu64,
                       total.setups, static_cast<double>(total.setups) / measured, total.setup_failures);

@@ -54,7 +54,15 @@ FIGURES = [
     ("setup_32", "set-up p50", "latency_us.p50", "µs", True),
     ("setup_32", "set-up p99", "latency_us.p99", "µs", True),
     ("setup_32", "target CPU µs per set-up", "cpu_us_per_setup", "µs", True),
+    ("gametick", "round trip p50", "latency_us.p50", "µs", True),
+    ("gametick", "round trip p99", "latency_us.p99", "µs", True),
+    ("gametick", "round trip p99.9", "latency_us.p999", "µs", True),
+    ("gametick", "CPU µs per relayed datagram", "cpu_us_per_datagram", "µs", True),
+    ("gametick", "players per core at 30 Hz", "players_per_core", "", False),
 ]
+
+# Sections of their own, not rows of the main table.
+OWN_SECTION = ("gametick",)
 
 SCENARIO_NAMES = {
     "pingpong_1": "ping-pong, 1 connection, 64 B",
@@ -64,7 +72,11 @@ SCENARIO_NAMES = {
     "window_4": "throughput, 4 conns x 32 in flight, 1,200 B",
     "window_64": "throughput, 64 conns x 32 in flight, 1,200 B",
     "setup_32": "connection set-up, 32 at a time",
+    "gametick": "game tick, 30 Hz x 2 ports, 120 B",
 }
+
+# Percentiles whose difference from direct UDP, run by run, is the latency a relay adds.
+ADDED = [("p50", "latency_us.p50"), ("p99", "latency_us.p99"), ("p99.9", "latency_us.p999")]
 
 
 def fmt(v, unit=""):
@@ -91,6 +103,92 @@ def ratio(a, b):
     if a is None or b is None or not b["median"]:
         return None
     return a["median"] / b["median"]
+
+
+def gametick_is_result(r):
+    """A game-tick run measures its target only if the generator kept its schedule
+    and every connection opened, ran and finished without an error."""
+    return bool((r.get("schedule") or {}).get("kept")) and not r.get("open_failed") and not r.get("conn_errors") \
+        and r.get("finished") == r.get("opened")
+
+
+def gametick_summary(runs):
+    """Per target: loss, schedule, and the latency added over direct UDP in the
+    same repetition."""
+    by_rep = {}
+    for r in runs:
+        if r["scenario"] == "gametick":
+            by_rep.setdefault(r["rep"], {})[r["result"]["target"]] = r["result"]
+    if not by_rep:
+        return None
+    out = {}
+    for t in TARGETS:
+        rs = [rep[t] for rep in by_rep.values() if t in rep]
+        if not rs:
+            continue
+        added = {}
+        if t != "direct":
+            for label, path in ADDED:
+                added[label] = stat([get(rep[t], path) - get(rep["direct"], path) for rep in by_rep.values()
+                                     if get(rep.get(t, {}), path) is not None
+                                     and get(rep.get("direct", {}), path) is not None])
+        schedule = [r.get("schedule") or {} for r in rs]
+        out[t] = {
+            "runs": len(rs),
+            "results": sum(gametick_is_result(r) for r in rs),
+            "kept_schedule": sum(bool(s.get("kept")) for s in schedule),
+            "sent": sum(r["sent"] for r in rs),
+            "lost": sum(r["lost"] for r in rs),
+            "conns_with_loss": sum(r.get("conns_with_loss", 0) for r in rs),
+            "added_over_direct_us": added,
+            "tick_lateness_p99_us": stat([get(s, "lateness_us.p99") for s in schedule]),
+            "ticks": sum(s.get("ticks", 0) for s in schedule),
+            "ticks_late": sum(s.get("late", 0) for s in schedule),
+            "ticks_behind": sum(s.get("behind", 0) for s in schedule),
+            "conns": rs[0]["conns"], "duration_s": rs[0]["duration_s"], "rate_hz": rs[0].get("rate_hz"),
+        }
+    return out
+
+
+def gametick_markdown(figures, gt):
+    rows = figures.get("gametick", {})
+    first = next(iter(gt.values()))
+    md = [f"## Game tick: {first['conns']:,} connections x {first['rate_hz']:.0f} Hz x 2 ports, "
+          f"{first['duration_s']:.0f} s\n"]
+    md.append("Every connection sends one 120 B datagram to each of the two ports per tick, on a timer, the "
+              "connections' phases spread evenly over a tick; each port has its own echo server. Round trip per "
+              "datagram; added = the target's percentile minus direct UDP's in the same repetition. CPU is the "
+              "target's utime+stime over the measured interval per datagram relayed (either way); a player "
+              "relays 120 a second. Loss: sent minus echoed, per connection, 1 s after its last send.\n")
+    not_results = [TARGET_NAMES[t] for t, g in gt.items() if g["results"] < g["runs"]]
+    if not_results:
+        md.append(f"**Not a result for {', '.join(not_results)}:** the load generator fell behind its schedule "
+                  "(or a connection failed) in at least one run, so those figures measure the generator, "
+                  "not the target.\n")
+    present = [t for t in TARGETS if t in gt]
+    md.append("| Figure | " + " | ".join(TARGET_NAMES[t][0].upper() + TARGET_NAMES[t][1:] for t in present) + " |")
+    md.append("|---|" + "---|" * len(present))
+
+    def line(label, cell):
+        md.append(f"| {label} | " + " | ".join(cell(t) for t in present) + " |")
+
+    for label in ("round trip p50", "round trip p99", "round trip p99.9"):
+        line(f"{label} (µs)", lambda t, label=label: fmt_stat((rows.get(label) or {}).get(t)))
+    for label, _ in ADDED:
+        line(f"added over direct UDP, {label} (µs)",
+             lambda t, label=label: fmt_stat(gt[t]["added_over_direct_us"].get(label)) if t != "direct" else "–")
+    line("lost / sent", lambda t: f"{gt[t]['lost']:,} / {gt[t]['sent']:,}"
+         + (f" ({gt[t]['conns_with_loss']} connections)" if gt[t]["lost"] else ""))
+    line("CPU µs per relayed datagram", lambda t: fmt_stat((rows.get("CPU µs per relayed datagram") or {}).get(t)))
+    line("**players per core at 30 Hz**", lambda t: fmt_stat((rows.get("players per core at 30 Hz") or {}).get(t)))
+    line("tick lateness p99 (µs)", lambda t: fmt_stat(gt[t]["tick_lateness_p99_us"]))
+    line("generator kept schedule", lambda t: ("yes" if gt[t]["kept_schedule"] == gt[t]["runs"] else
+                                               f"**no** ({gt[t]['runs'] - gt[t]['kept_schedule']} of "
+                                               f"{gt[t]['runs']} runs; {gt[t]['ticks_late']:,} of "
+                                               f"{gt[t]['ticks']:,} ticks late, {gt[t]['ticks_behind']:,} behind)"))
+    line("a result", lambda t: "yes" if gt[t]["results"] == gt[t]["runs"] else "**no**")
+    md.append("")
+    return md
 
 
 def main():
@@ -124,6 +222,7 @@ def main():
                                           for k in ("sent", "ok", "bad", "lost", "late", "conn_errors",
                                                     "open_failed", "setup_failures")}
 
+    gametick = gametick_summary(runs)
     idle = by.get(("idle", "bridge"), [None])[0]
     soak = by.get(("soak", "bridge"), [None])[0]
     soak_echo = None
@@ -159,6 +258,9 @@ def main():
             goals.append({"goal": "no RSS growth after the connections close (last round's after-close RSS minus "
                                   "the first round's)", "limit": 0.02 * max(1, rounds[0]["open"]["rss_kib"]),
                           "value": drift, "unit": "KiB"})
+    if gametick and "bridge" in gametick:
+        goals.append({"goal": "game tick: no datagram lost (bridge)", "limit": 0,
+                      "value": gametick["bridge"]["lost"], "unit": "datagrams"})
     for g in goals:
         v = g["value"]
         g["met"] = None if v is None else (v >= g["limit"] if g.get("at_least") else v <= g["limit"])
@@ -176,6 +278,7 @@ def main():
         "idle": idle,
         "soak": soak,
         "soak_echo_server": soak_echo,
+        "gametick": gametick,
         "bridge_log_lines_besides_milestones": odd,
         "raw": runs,
     }
@@ -191,6 +294,8 @@ def main():
     md.append("| Scenario | Figure | Bridge | Minimal relay | Direct UDP | Bridge / minimal | Bridge / direct |")
     md.append("|---|---|---|---|---|---|---|")
     for scenario, rows in figures.items():
+        if scenario in OWN_SECTION:
+            continue
         for label, row in rows.items():
             r1, r2 = row["bridge_over_minimal"], row["bridge_over_direct"]
             md.append(f"| {SCENARIO_NAMES.get(scenario, scenario)} | {label} | {fmt_stat(row['bridge'])} | "
@@ -202,9 +307,12 @@ def main():
     md.append("|---|---|---|")
     for g in goals:
         v = g["value"]
-        shown = "–" if v is None else (f"{v:.2f}x" if g["unit"] == "x" else f"{fmt(v)} {g['unit']}")
+        shown = "–" if v is None else (f"{v:.2f}x" if g["unit"] == "x" else
+                                       f"{v:,} {g['unit']}" if isinstance(v, int) else f"{fmt(v)} {g['unit']}")
         md.append(f"| {g['goal']} | {shown} | {'–' if g['met'] is None else ('yes' if g['met'] else 'no')} |")
     md.append("")
+    if gametick:
+        md += gametick_markdown(figures, gametick)
     if idle:
         md.append("## Idle capacity (bridge)\n")
         md.append(f"Connections opened as far as the descriptor limit ({args.nofile}) allows, one echo on each, "
