@@ -129,11 +129,12 @@ Shard* this_thread();
 // The process's counts, summed.
 Totals process_totals();
 
-// The hooks at the places where the events happen; each is nothing but a test
-// while metrics are off.
+// The hooks, one call where each event happens. While metrics are off, each
+// costs a call and a test; none is on the per-datagram path, which counts
+// through the shard a relay took.
 void connection_accepted();
 void accept_failed();
-// Bumped where a TLS handshake with a client fails.
+// For where a TLS handshake with a client fails.
 void tls_handshake_failed();
 void connection_opened();
 void connection_ended(ConnectionOutcome outcome);
