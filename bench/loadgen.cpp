@@ -46,6 +46,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "bench_stream.hpp"
+
 #include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -108,6 +110,7 @@ struct Options {
     double rate = 30;      // gametick: ticks per second per connection
     double grace = 1;      // gametick: how long echoes may trail the last tick
     double late_ms = 5;    // gametick: a tick fired later than this is late
+    std::string tls_ca;    // with it: wss://, the bridge's certificate checked against this authority
 };
 
 [[noreturn]] void usage(const char* why) {
@@ -117,7 +120,7 @@ struct Options {
                  "       [--world-port W] [--ws-port P] [--conns N] [--window K] [--size S] [--duration S]\n"
                  "       [--warmup S] [--threads T] [--parallel P] [--open-parallel P] [--pid PID] [--settle S]\n"
                  "       [--hold S] [--rounds R] [--loss-timeout-ms MS] [--rate HZ] [--grace S] [--late-ms MS]\n"
-                 "       [--max-seconds S] [--target LABEL]\n",
+                 "       [--max-seconds S] [--target LABEL] [--tls-ca FILE]\n",
                  why);
     std::exit(2);
 }
@@ -153,6 +156,7 @@ Options parse_options(int argc, char** argv) {
         else if (a == "--rate") o.rate = std::stod(value());
         else if (a == "--grace") o.grace = std::stod(value());
         else if (a == "--late-ms") o.late_ms = std::stod(value());
+        else if (a == "--tls-ca") o.tls_ca = value();
         else usage(("unknown option " + a).c_str());
     }
     if (o.mode != "pingpong" && o.mode != "window" && o.mode != "setup" && o.mode != "idle" && o.mode != "gametick")
@@ -295,6 +299,7 @@ struct Counters {
 struct Run {
     Options opt;
     tcp::endpoint ws_endpoint;
+    std::unique_ptr<net::ssl::context> tls;  // with --tls-ca
     udp::endpoint echo_endpoint;
     std::atomic<std::uint32_t> next_id{1};
     std::atomic<int> ready{0}, open_failed{0}, finished{0};
@@ -358,7 +363,7 @@ struct Connection {
 
     Worker& worker;
     std::uint32_t id;
-    std::optional<websocket::stream<tcp::socket>> ws;
+    std::optional<websocket::stream<BenchStream>> ws;
     std::optional<net::ip::udp::socket> udp;
     beast::flat_buffer in;
     std::vector<std::uint8_t> datagram;  // direct mode's receive buffer
@@ -377,7 +382,7 @@ struct Connection {
 
     void close_now() {
         error_code ignored;
-        if (ws) ws->next_layer().close(ignored);
+        if (ws) ws->next_layer().socket().close(ignored);
         if (udp) udp->close(ignored);
     }
 };
@@ -463,10 +468,13 @@ net::awaitable<std::string> open_connection(std::shared_ptr<Connection> c) {
     }
     c->ws.emplace(c->worker.ioc);
     auto& ws = *c->ws;
-    auto [connect_ec] = co_await ws.next_layer().async_connect(run.ws_endpoint, use_nothrow);
+    auto [connect_ec] = co_await ws.next_layer().socket().async_connect(run.ws_endpoint, use_nothrow);
     if (connect_ec) co_return "connect: " + describe(connect_ec);
     error_code ec;
-    ws.next_layer().set_option(tcp::no_delay(true), ec);
+    ws.next_layer().socket().set_option(tcp::no_delay(true), ec);
+    if (run.tls) {
+        if (auto tls_ec = co_await ws.next_layer().start_tls(*run.tls)) co_return "TLS handshake: " + describe(tls_ec);
+    }
     ws.secure_prng(false);  // masks need not be secret on loopback
     ws.auto_fragment(false);
     auto host = "127.0.0.1:" + std::to_string(run.opt.ws_port);
@@ -924,6 +932,10 @@ int main(int argc, char** argv) {
     alarm(static_cast<unsigned>(opt.max_seconds));  // SIGALRM's default action ends a stuck run
     auto loopback = net::ip::make_address_v4("127.0.0.1");
     run.ws_endpoint = tcp::endpoint(loopback, opt.ws_port);
+    if (!opt.tls_ca.empty()) {
+        run.tls = std::make_unique<net::ssl::context>(net::ssl::context::tls_client);
+        run.tls->load_verify_file(opt.tls_ca);  // throws, ending the run, when it cannot be read
+    }
     run.echo_endpoint = udp::endpoint(loopback, opt.udp_port);
 
     std::vector<std::unique_ptr<Worker>> workers;

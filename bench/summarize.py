@@ -61,6 +61,43 @@ FIGURES = [
     ("gametick", "players per core at 30 Hz", "players_per_core", "", False),
 ]
 
+# The bridge serving wss:// itself (--tls-cert), beside the same bridge in
+# plain ws://, in the same repetitions.
+TLS_FIGURES = [
+    ("setup_32", "set-ups/s", "setups_per_s", "/s"),
+    ("setup_32", "target CPU µs per set-up", "cpu_us_per_setup", "µs"),
+    ("pingpong_64", "round trip p50", "latency_us.p50", "µs"),
+    ("pingpong_64", "round trip p99", "latency_us.p99", "µs"),
+    ("pingpong_64", "CPU s per million datagrams", "cpu_s_per_million_datagrams", "s"),
+    ("window_16", "datagrams/s", "datagrams_per_s", "/s"),
+    ("window_16", "CPU s per million datagrams", "cpu_s_per_million_datagrams", "s"),
+]
+
+
+def tls_summary(by):
+    rows = []
+    for scenario, label, path, unit in TLS_FIGURES:
+        plain = stat([get(r, path) for r in by.get((scenario, "bridge"), [])])
+        tls = stat([get(r, path) for r in by.get((scenario, "bridge-tls"), [])])
+        if tls:
+            rows.append({"scenario": scenario, "metric": label, "unit": unit, "plain": plain, "tls": tls,
+                         "tls_over_plain": ratio(tls, plain)})
+    return rows
+
+
+def tls_markdown(rows):
+    md = ["## Native TLS (wss://, --tls-cert)\n",
+          "The same bridge serving TLS itself (ECDSA P-256 certificate, TLS 1.3, the client verifying it), "
+          "in the same repetitions as the plain runs above. A set-up adds the TLS handshake.\n",
+          "| Scenario | Figure | Plain ws:// | TLS wss:// | TLS / plain |", "|---|---|---|---|---|"]
+    for row in rows:
+        r = row["tls_over_plain"]
+        md.append(f"| {SCENARIO_NAMES.get(row['scenario'], row['scenario'])} | {row['metric']} | "
+                  f"{fmt_stat(row['plain'])} | {fmt_stat(row['tls'])} | {'–' if r is None else f'{r:.2f}x'} |")
+    md.append("")
+    return md
+
+
 # Sections of their own, not rows of the main table.
 OWN_SECTION = ("gametick",)
 
@@ -223,6 +260,7 @@ def main():
                                                     "open_failed", "setup_failures")}
 
     gametick = gametick_summary(runs)
+    tls = tls_summary(by)
     idle = by.get(("idle", "bridge"), [None])[0]
     soak = by.get(("soak", "bridge"), [None])[0]
     soak_echo = None
@@ -279,6 +317,7 @@ def main():
         "soak": soak,
         "soak_echo_server": soak_echo,
         "gametick": gametick,
+        "tls": tls,
         "bridge_log_lines_besides_milestones": odd,
         "raw": runs,
     }
@@ -313,6 +352,8 @@ def main():
     md.append("")
     if gametick:
         md += gametick_markdown(figures, gametick)
+    if tls:
+        md += tls_markdown(tls)
     if idle:
         md.append("## Idle capacity (bridge)\n")
         md.append(f"Connections opened as far as the descriptor limit ({args.nofile}) allows, one echo on each, "
