@@ -12,7 +12,11 @@
 start_listening() {
   local log="$1" pattern="$2" seconds="$3" deadline status=0
   shift 3
-  "$@" >"$log" 2>&1 &
+  # Emptied here, not by the redirection below: the background shell may not
+  # have truncated it yet when the first look below reads it, and a log
+  # reused from an earlier start would give that start's port.
+  : >"$log"
+  "$@" >>"$log" 2>&1 &
   listening_pid=$!
   started_pids+=("$listening_pid")
   deadline=$((SECONDS + seconds))
