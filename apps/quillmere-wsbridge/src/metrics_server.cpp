@@ -108,9 +108,13 @@ net::awaitable<void> serve_scraper(tcp::socket socket, std::shared_ptr<Scrapers>
         stream.expires_after(REQUEST_TIME);
         auto [read_ec, n] = co_await http::async_read(stream, buffer, parser, use_nothrow);
         if (read_ec) {
-            if (malformed(read_ec))
-                co_await write_answer(stream, {400, "text/plain; charset=utf-8", "bad request\n", false}, false, 11,
-                                      false);
+            if (malformed(read_ec)) {
+                // Named, not a braced temporary: g++ 12 copies a temporary's
+                // short string into the coroutine frame with a dangling
+                // pointer.
+                metrics::HttpAnswer bad_request{400, "text/plain; charset=utf-8", "bad request\n", false};
+                co_await write_answer(stream, std::move(bad_request), false, 11, false);
+            }
             break;
         }
         const auto& request = parser.get();
