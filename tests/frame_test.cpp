@@ -180,6 +180,45 @@ TEST(EncodeFrame, RejectsOversizedDatagrams) {
     }
 }
 
+// A datagram received behind two free bytes becomes its message where it lies:
+// the port written into them, nothing allocated, the same bytes as encode_frame.
+TEST(EncodeFrameInPlace, WritesThePortInFrontWithoutACopy) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1200}, MAX_PACKET_BYTES}) {
+        SCOPED_TRACE(size);
+        Bytes room(2 + size, 0x00);
+        const Bytes payload = counting(size);
+        std::copy(payload.begin(), payload.end(), room.begin() + 2);
+        const std::size_t before = allocation_count;
+        auto message = encode_frame_in_place(0x2328, room);
+        const std::size_t after = allocation_count;
+        ASSERT_TRUE(message);
+        EXPECT_EQ(after - before, 0u);
+        EXPECT_EQ(message->data(), room.data()) << "a view of the room, not a copy";
+        EXPECT_EQ(Bytes(message->begin(), message->end()), *encode_frame(0x2328, payload));
+    }
+}
+
+// A datagram too long to relay is refused as encode_frame refuses it; a room
+// without the two bytes in front is the caller's mistake, named as such.
+TEST(EncodeFrameInPlace, RejectsOversizedDatagramsAndMissingRoom) {
+    struct Case {
+        std::size_t room;
+        std::string message;
+    };
+    const Case cases[] = {
+        {2 + MAX_PACKET_BYTES + 1, "udp datagram 4097 bytes exceeds MAX_PACKET_BYTES=4096"},
+        {2 + MAX_PACKET_BYTES + 2, "udp datagram 4098 bytes exceeds MAX_PACKET_BYTES=4096"},
+        {1, "no room for the port in front of a 1 byte buffer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.room);
+        Bytes room(c.room);
+        auto message = encode_frame_in_place(9000, room);
+        ASSERT_FALSE(message);
+        EXPECT_EQ(fmt::format("{:#}", message.error()), c.message);
+    }
+}
+
 TEST(FrameCodec, DecodingAnEncodedFrameGivesBackPortAndPayload) {
     std::mt19937 random(20240611);  // fixed seed: failures reproduce
     std::uniform_int_distribution<int> port_of(0, 65535);

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <stdexcept>
 #include <thread>
 
@@ -195,6 +197,146 @@ TEST_F(RelayTest, BurstAfterAnIdleGapArrivesWithoutADelayedAckStall) {
     }
     // Unstalled, a burst on loopback spreads over well under a millisecond.
     EXPECT_LT(worst_spread, 20ms) << "a frame of the burst waited for the client's ACK";
+}
+
+// The datagrams a server sends back to back reach the client whole, each in a
+// message of its own with its source port, in the order sent, whatever their
+// sizes and from either port, however many the bridge takes at once.
+TEST_F(RelayTest, BurstOfDatagramsArrivesIntactAndInOrder) {
+    UdpPeer login, world;
+    auto client = bridge_.routed_client(login, world);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->send_frame(login.port(), "hi"));
+    auto first = login.receive();
+    ASSERT_TRUE(first);
+
+    // Sizes that straddle the edges: empty, tiny, a game packet, an MTU, the largest.
+    const std::size_t sizes[] = {0, 1, 120, 1200, 4096};
+    constexpr int BURST = 40;  // well within the bridge's UDP receive buffer
+    std::vector<std::string> sent;
+    for (int i = 0; i < BURST; ++i) {
+        // The number first, as far as it fits, then a letter of its own.
+        std::string payload(sizes[i % std::size(sizes)], static_cast<char>('a' + i % 26));
+        const auto number = fmt::format("{:03}", i);
+        payload.replace(0, std::min(number.size(), payload.size()), number, 0, payload.size());
+        UdpPeer& server = i % 3 ? login : world;
+        ASSERT_TRUE(server.send_to("127.0.0.1", first->from_port, payload));
+        sent.push_back(frame_bytes(server.port(), payload));
+    }
+    for (int i = 0; i < BURST; ++i) {
+        SCOPED_TRACE(i);
+        auto message = client->read();
+        ASSERT_TRUE(message.is_binary()) << message.error;
+        EXPECT_EQ(message.data, sent[i]);
+    }
+}
+
+// Strays inside a burst are dropped one by one, each with its warning; the
+// datagrams around them still arrive, in order.
+TEST_F(RelayTest, BurstMixingAllowedAndStraySourcesRelaysOnlyTheAllowed) {
+    UdpPeer login, world, third_port;
+    auto stranger = BridgeHarness::stranger({login.port(), world.port()});
+    auto client = bridge_.routed_client(login, world);
+    ASSERT_TRUE(client);
+    const auto port = client->local_port();
+    ASSERT_TRUE(client->send_frame(world.port(), "hi"));
+    auto first = world.receive();
+    ASSERT_TRUE(first);
+    bridge_.read_lines_from_now(port);
+
+    UdpPeer* const senders[] = {stranger.get(), &login, &third_port, &world, &login, stranger.get(), &third_port};
+    constexpr int ROUNDS = 6;
+    std::vector<std::string> expected;
+    int strays = 0;
+    for (int round = 0; round < ROUNDS; ++round)
+        for (std::size_t i = 0; i < std::size(senders); ++i) {
+            const auto payload = fmt::format("round {} datagram {}", round, i);
+            ASSERT_TRUE(senders[i]->send_to("127.0.0.1", first->from_port, payload));
+            if (senders[i] == &login || senders[i] == &world)
+                expected.push_back(frame_bytes(senders[i]->port(), payload));
+            else
+                ++strays;
+        }
+    // A last real datagram: once it is in, every stray before it was handled.
+    ASSERT_TRUE(login.send_to("127.0.0.1", first->from_port, "last"));
+    expected.push_back(frame_bytes(login.port(), "last"));
+
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto message = client->read();
+        ASSERT_TRUE(message.is_binary()) << message.error;
+        EXPECT_EQ(message.data, expected[i]);
+    }
+    EXPECT_EQ(bridge_.lines_with(port, "dropping datagram").size(), static_cast<std::size_t>(strays));
+    EXPECT_EQ(bridge_.lines_with(port, "dropping datagram from unexpected source ip").size(),
+              static_cast<std::size_t>(strays / 2));
+}
+
+// A client that stops reading while the server keeps sending holds up only its
+// own datagrams: another connection on the same worker relays on, the stalled
+// client's own datagrams to the server still go out, and once it reads again
+// it gets what the kernel kept, in order, and the relay goes on.
+TEST_F(RelayTest, AClientThatStopsReadingHoldsUpOnlyItsOwnBurst) {
+    UdpPeer login, world;
+    UdpEcho echo;
+    auto stalled = bridge_.routed_client(login, world);
+    ASSERT_TRUE(stalled);
+    ASSERT_TRUE(stalled->send_frame(login.port(), "hi"));
+    auto first = login.receive();
+    ASSERT_TRUE(first);
+    const auto bridge_udp = first->from_port;
+
+    auto other = bridge_.connect();
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->handshake(hello("127.0.0.1", echo.port(), echo.port() + 1)).is_text());
+
+    // Far more than the TCP buffers on both sides and the bridge's UDP buffer
+    // hold, so that the bridge's write waits and the kernel drops the excess.
+    constexpr int FLOOD = 4000;
+    const std::string filler(4000, 'f');
+    for (int i = 0; i < FLOOD; ++i)
+        ASSERT_TRUE(login.send_to("127.0.0.1", bridge_udp, fmt::format("{:05} {}", i, filler)));
+
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const auto payload = fmt::format("other round {}", round);
+        ASSERT_TRUE(other->send_frame(echo.port(), payload));
+        EXPECT_EQ(other->read(2s).data, frame_bytes(echo.port(), payload)) << "the other connection waited";
+    }
+    ASSERT_TRUE(stalled->send_frame(world.port(), "while stalled", 2s));
+    auto out = world.receive(2s);
+    ASSERT_TRUE(out) << "the stalled client's own datagrams stopped";
+    EXPECT_EQ(out->data, "while stalled");
+
+    // The client reads again. A marker is sent until one gets past whatever
+    // the kernel still queues; everything before it is the flood, in order.
+    std::atomic<bool> marker_seen{false};
+    std::thread marker_sender([&] {
+        while (!marker_seen) {
+            login.send_to("127.0.0.1", bridge_udp, "marker");
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    int last = -1, received = 0;
+    for (;;) {
+        auto message = stalled->read(5s);
+        if (!message.is_binary()) {
+            ADD_FAILURE() << "no marker: " << message.error;
+            break;
+        }
+        if (message.data == frame_bytes(login.port(), "marker")) break;
+        const int sequence = std::stoi(message.data.substr(2, 5));
+        EXPECT_GT(sequence, last) << "out of order";
+        EXPECT_EQ(message.data, frame_bytes(login.port(), fmt::format("{:05} {}", sequence, filler)));
+        last = sequence;
+        ++received;
+        if (::testing::Test::HasFailure()) break;
+    }
+    marker_seen = true;
+    marker_sender.join();
+    EXPECT_GT(received, 0) << "the datagrams before the stall were lost";
+    EXPECT_LT(received, FLOOD) << "the flood fitted in the buffers: nothing was held up";
+    EXPECT_EQ(bridge_.lines_with(stalled->local_port(), "connection ").size(), 0u) << "the relay ended";
 }
 
 TEST_F(RelayTest, SizeBoundariesInBothDirections) {

@@ -6,7 +6,12 @@ namespace wsbridge {
 
 namespace {
 
-constexpr std::size_t PORT_PREFIX_BYTES = 2;
+Result<void> check_datagram_size(std::size_t payload_size) {
+    if (payload_size > MAX_PACKET_BYTES)
+        return ErrorChain(
+            fmt::format("udp datagram {} bytes exceeds MAX_PACKET_BYTES={}", payload_size, MAX_PACKET_BYTES));
+    return {};
+}
 
 }  // namespace
 
@@ -32,9 +37,7 @@ Result<Frame> decode_frame(std::span<const std::uint8_t> kept, std::size_t messa
 // The buffer becomes the WebSocket message as it is, so it is sized exactly:
 // reserve, then append, never a reallocation nor a zero fill.
 Result<std::vector<std::uint8_t>> encode_frame(std::uint16_t port, std::span<const std::uint8_t> payload) {
-    if (payload.size() > MAX_PACKET_BYTES)
-        return ErrorChain(
-            fmt::format("udp datagram {} bytes exceeds MAX_PACKET_BYTES={}", payload.size(), MAX_PACKET_BYTES));
+    if (auto size_ok = check_datagram_size(payload.size()); !size_ok) return std::move(size_ok).error();
 
     std::vector<std::uint8_t> frame;
     frame.reserve(PORT_PREFIX_BYTES + payload.size());
@@ -42,6 +45,17 @@ Result<std::vector<std::uint8_t>> encode_frame(std::uint16_t port, std::span<con
     frame.push_back(static_cast<std::uint8_t>(port & 0xff));
     frame.insert(frame.end(), payload.begin(), payload.end());
     return frame;
+}
+
+Result<std::span<const std::uint8_t>> encode_frame_in_place(std::uint16_t port,
+                                                            std::span<std::uint8_t> prefix_and_payload) {
+    if (prefix_and_payload.size() < PORT_PREFIX_BYTES)  // a caller's mistake: the prefix has no room
+        return ErrorChain(fmt::format("no room for the port in front of a {} byte buffer", prefix_and_payload.size()));
+    if (auto size_ok = check_datagram_size(prefix_and_payload.size() - PORT_PREFIX_BYTES); !size_ok)
+        return std::move(size_ok).error();
+    prefix_and_payload[0] = static_cast<std::uint8_t>(port >> 8);
+    prefix_and_payload[1] = static_cast<std::uint8_t>(port & 0xff);
+    return std::span<const std::uint8_t>(prefix_and_payload);
 }
 
 }  // namespace wsbridge

@@ -12,6 +12,9 @@ namespace wsbridge {
 // Largest datagram payload a frame carries, without the 2-byte port prefix.
 inline constexpr std::size_t MAX_PACKET_BYTES = 4096;
 
+// The port in front of every payload.
+inline constexpr std::size_t PORT_PREFIX_BYTES = 2;
+
 // One binary WebSocket message: [port: u16 big-endian][payload: 0..4096 bytes].
 struct Frame {
     std::uint16_t port = 0;
@@ -28,5 +31,10 @@ Result<Frame> decode_frame(std::span<const std::uint8_t> kept, std::size_t messa
 
 // Builds the message for a datagram: one allocation of exactly payload + 2 bytes.
 Result<std::vector<std::uint8_t>> encode_frame(std::uint16_t port, std::span<const std::uint8_t> payload);
+
+// The same in place, for a datagram received behind two free bytes: writes the
+// port into them and returns the whole message, without a copy.
+Result<std::span<const std::uint8_t>> encode_frame_in_place(std::uint16_t port,
+                                                            std::span<std::uint8_t> prefix_and_payload);
 
 }  // namespace wsbridge
