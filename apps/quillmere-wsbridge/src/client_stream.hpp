@@ -43,6 +43,12 @@ public:
     // changes later connections only.
     net::awaitable<Result<void>> start_tls(std::shared_ptr<net::ssl::context> context, std::string_view already_read);
 
+    // While set, plain writes tell the kernel that more follows at once
+    // (MSG_MORE): the messages of a burst leave in as few segments as they
+    // fill, instead of one each. Cleared for the burst's last message, whose
+    // write sends them all.
+    void set_more_follows(bool more) { more_follows_ = more; }
+
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
         return net::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
@@ -62,7 +68,7 @@ public:
                 if (tls_)
                     tls_->stream.async_write_some(from, std::move(handler));
                 else
-                    tcp_.async_write_some(from, std::move(handler));
+                    tcp_.async_send(from, more_follows_ ? MSG_MORE : 0, std::move(handler));
             },
             token, buffers);
     }
@@ -106,6 +112,7 @@ private:
 
     TcpStream tcp_;  // moved into `tls_` when TLS starts
     std::unique_ptr<Tls> tls_;
+    bool more_follows_ = false;
 };
 
 }  // namespace wsbridge

@@ -173,6 +173,22 @@ Result<void> take_waiting(UdpSocket& udp, Burst& burst, const Route& route, Rela
     return {};
 }
 
+
+// Tells the client stream, while a burst is written, whether another message
+// of the burst follows the one being written; cleared however the writes end,
+// so that no later write is held back.
+class MoreFollows {
+public:
+    explicit MoreFollows(ClientStream& stream) : stream_(stream) {}
+    ~MoreFollows() { stream_.set_more_follows(false); }
+    MoreFollows(const MoreFollows&) = delete;
+    MoreFollows& operator=(const MoreFollows&) = delete;
+    void set(bool more) { stream_.set_more_follows(more); }
+
+private:
+    ClientStream& stream_;
+};
+
 // Server to client: one datagram, one binary message, taken in bursts.
 net::awaitable<Result<void>> forward_udp_to_ws(WebSocket& ws, UdpSocket& udp, const Route& route,
                                                RelayGuard& guard, const std::string& label) {
@@ -188,7 +204,12 @@ net::awaitable<Result<void>> forward_udp_to_ws(WebSocket& ws, UdpSocket& udp, co
         // datagrams before a failure still reach the client, as they did when
         // each was written before the next was received. Written here, not in
         // a coroutine of its own, which would cost an allocation per burst.
-        for (const auto& message : burst.messages()) {
+        // All but the last are marked as followed by more, so that the burst
+        // leaves in as few segments as it fills.
+        const auto messages = burst.messages();
+        MoreFollows more(ws.next_layer());
+        for (const auto& message : messages) {
+            more.set(&message != &messages.back());
             auto [send_ec, sent] = co_await ws.async_write(burst.bytes_of(message), use_nothrow);
             if (send_ec) co_return ErrorChain::from(send_ec).context(fmt::format("[{}] ws send", label));
             guard.saw_datagram(metrics::Direction::to_client, message.payload_size());
