@@ -7,18 +7,28 @@
 //
 // A plain connection pays one pointer and one branch per read or write; the
 // TLS state (OpenSSL's and Asio's record buffers) exists only once TLS starts.
+//
+// The WebSocket layer reads through a buffer of its own of 1,536 bytes, so a
+// client sending faster than that costs a read call per message or more. Once
+// a plain connection relays, a read that fills what was asked for shows such a
+// client, and from then on reads take up to READ_AHEAD_BYTES at once and hand
+// them out from memory. A quiet connection never allocates that buffer.
 
 #include "error.hpp"
 #include "io_types.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 #include <string_view>
 #include <utility>
 
@@ -43,6 +53,9 @@ public:
     // changes later connections only.
     net::awaitable<Result<void>> start_tls(std::shared_ptr<net::ssl::context> context, std::string_view already_read);
 
+    // From here on, plain reads may read ahead (see above).
+    void read_ahead_when_busy() { may_read_ahead_ = true; }
+
     // While set, plain writes tell the kernel that more follows at once
     // (MSG_MORE): the messages of a burst leave in as few segments as they
     // fill, instead of one each. Cleared for the burst's last message, whose
@@ -51,6 +64,9 @@ public:
 
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        if (may_read_ahead_ && !tls_)
+            return net::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+                ReadAheadOp<MutableBuffers>{*this, buffers}, token, tcp_);
         return net::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
             [this](auto handler, const MutableBuffers& into) {
                 if (tls_)
@@ -105,6 +121,61 @@ public:
     }
 
 private:
+    static constexpr std::size_t READ_AHEAD_BYTES = 16 * 1024;
+
+    // Bytes read from the socket that the WebSocket layer has not taken yet.
+    struct ReadAhead {
+        std::vector<std::uint8_t> bytes;
+        std::size_t begin = 0, end = 0;
+        bool empty() const { return begin == end; }
+    };
+
+    // One read for the WebSocket layer on a plain connection that may read
+    // ahead: from what was read ahead, else from the socket, into the read-ahead
+    // buffer once it exists, into the caller's buffers until then.
+    template <class MutableBuffers>
+    struct ReadAheadOp {
+        ClientStream& stream;
+        MutableBuffers into;
+        enum class Step { start, from_memory, from_socket_ahead, from_socket_direct } step = Step::start;
+
+        template <class Self>
+        void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+            auto& ahead = stream.ahead_;
+            switch (step) {
+            case Step::start:
+                if (!ahead.empty()) {
+                    // Completing here would call the caller back from inside its own call.
+                    step = Step::from_memory;
+                    return net::post(stream.tcp_.get_executor(), std::move(self));
+                }
+                if (!ahead.bytes.empty()) {
+                    step = Step::from_socket_ahead;
+                    return stream.tcp_.async_read_some(net::buffer(ahead.bytes), std::move(self));
+                }
+                step = Step::from_socket_direct;
+                return stream.tcp_.async_read_some(into, std::move(self));
+            case Step::from_socket_direct:
+                if (!ec && n == net::buffer_size(into)) ahead.bytes.resize(READ_AHEAD_BYTES);
+                return self.complete(ec, n);
+            case Step::from_socket_ahead:
+                if (ec) return self.complete(ec, 0);
+                ahead.begin = 0, ahead.end = n;
+                [[fallthrough]];
+            case Step::from_memory:
+                return self.complete({}, stream.take_read_ahead(into));
+            }
+        }
+    };
+
+    template <class MutableBuffers>
+    std::size_t take_read_ahead(const MutableBuffers& into) {
+        const auto unread = net::buffer(ahead_.bytes.data() + ahead_.begin, ahead_.end - ahead_.begin);
+        const auto copied = net::buffer_copy(into, unread);
+        ahead_.begin += copied;
+        return copied;
+    }
+
     struct Tls {
         std::shared_ptr<net::ssl::context> context;  // the certificate this connection was served
         net::ssl::stream<TcpStream> stream;
@@ -112,7 +183,9 @@ private:
 
     TcpStream tcp_;  // moved into `tls_` when TLS starts
     std::unique_ptr<Tls> tls_;
+    bool may_read_ahead_ = false;
     bool more_follows_ = false;
+    ReadAhead ahead_;
 };
 
 }  // namespace wsbridge

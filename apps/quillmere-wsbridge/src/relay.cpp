@@ -239,6 +239,7 @@ net::awaitable<Result<void>> relay(WebSocket& ws, UdpSocket& udp, const Route& r
     udp.non_blocking(true, nonblocking_ec);
     if (nonblocking_ec)
         co_return ErrorChain::from(nonblocking_ec).context(fmt::format("[{}] udp non-blocking mode", label));
+    ws.next_layer().read_ahead_when_busy();
     RelayGuard guard(ws.get_executor(), controls, std::move(go_away), label);
     auto halves = race(forward_ws_to_udp(ws, udp, route, guard, label), forward_udp_to_ws(ws, udp, route, guard, label));
     // Without a watch, the halves are awaited here: no frame of their own.
