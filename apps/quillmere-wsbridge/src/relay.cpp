@@ -1,5 +1,6 @@
 #include "relay.hpp"
 
+#include "datagram_burst.hpp"
 #include "frame.hpp"
 #include "logger.hpp"
 #include "message_limits.hpp"
@@ -76,59 +77,6 @@ net::awaitable<Result<void>> forward_ws_to_udp(WebSocket& ws, UdpSocket& udp, co
     }
 }
 
-// How much of what already waits on the UDP socket is taken in one go: a
-// bound, so that a busy server cannot keep the worker from its other
-// connections, and so that a client that stops reading leaves the rest queued
-// in the kernel, as before.
-constexpr std::size_t BURST_DATAGRAMS = 16;
-// One message's room: the port, then room for a datagram one message long, so
-// that one too long to relay is still seen to be (it is cut to that length).
-constexpr std::size_t MESSAGE_ROOM = PORT_PREFIX_BYTES + DATAGRAM_MESSAGE_BYTES;
-constexpr std::size_t BURST_BYTES = 4 * MESSAGE_ROOM;
-
-// The datagrams of one burst, each received straight into its message behind
-// the port's two bytes, so that encoding it copies nothing.
-class Burst {
-public:
-    struct Message {
-        std::size_t offset = 0;  // not a view: the room grows when a burst comes
-        std::size_t size = 0;
-        udp::endpoint source;
-        std::size_t payload_size() const { return size - PORT_PREFIX_BYTES; }
-    };
-
-    // A lone datagram needs one message's room; a burst gets the rest once one comes.
-    Burst() : bytes_(MESSAGE_ROOM) {}
-
-    void clear() { count_ = 0, end_ = 0; }
-    bool full() const { return count_ == BURST_DATAGRAMS || end_ + MESSAGE_ROOM > BURST_BYTES; }
-    std::span<const Message> messages() const { return {messages_.data(), count_}; }
-    net::const_buffer bytes_of(const Message& message) const {
-        return net::buffer(bytes_.data() + message.offset, message.size);
-    }
-
-    // Where the next datagram is received: behind room for its port.
-    net::mutable_buffer payload_room() {
-        if (bytes_.size() < end_ + MESSAGE_ROOM) bytes_.resize(BURST_BYTES);
-        return net::buffer(bytes_.data() + end_ + PORT_PREFIX_BYTES, DATAGRAM_MESSAGE_BYTES);
-    }
-
-    // Makes the datagram just received into payload_room() the burst's next message.
-    Result<void> keep(const udp::endpoint& source, std::size_t received) {
-        auto message = encode_frame_in_place(source.port(), {bytes_.data() + end_, PORT_PREFIX_BYTES + received});
-        if (!message) return std::move(message).error();
-        messages_[count_++] = {end_, message->size(), source};
-        end_ += message->size();
-        return {};
-    }
-
-private:
-    std::vector<std::uint8_t> bytes_;
-    std::array<Message, BURST_DATAGRAMS> messages_;
-    std::size_t count_ = 0;
-    std::size_t end_ = 0;
-};
-
 // Whether a datagram comes from one of the route's two ports; any other is
 // dropped with its warning. The address is checked first, so a stranger's
 // datagram never produces the port warning.
@@ -148,31 +96,26 @@ bool from_route(const udp::endpoint& source, const Route& route, RelayGuard& gua
     return true;
 }
 
-// Adds a datagram just received to the burst, when it is the route's.
-Result<void> take_datagram(Burst& burst, const udp::endpoint& source, std::size_t received, const Route& route,
-                           RelayGuard& guard, const std::string& label) {
-    if (!from_route(source, route, guard, label)) return {};
-    auto kept = burst.keep(source, received);
-    if (!kept) return std::move(kept).error().context(fmt::format("[{}] encode ws frame from {}", label, source));
-    return {};
-}
-
-// After the datagram that woke the half, takes those already waiting without
-// waiting for more, until the burst is full. The socket is non-blocking, so a
-// receive with nothing queued says so instead of blocking the worker.
-Result<void> take_waiting(UdpSocket& udp, Burst& burst, const Route& route, RelayGuard& guard,
-                          const std::string& label) {
-    while (!burst.full()) {
-        udp::endpoint source;
-        boost::system::error_code ec;
-        const std::size_t received = udp.receive_from(burst.payload_room(), source, 0, ec);
-        if (ec == net::error::would_block) return {};
-        if (ec) return ErrorChain::from(ec).context(fmt::format("[{}] udp recv_from", label));
-        if (auto taken = take_datagram(burst, source, received, route, guard, label); !taken) return taken;
+// Makes the burst's datagrams from the route into their messages, the port in
+// front of each, in the order received; a stranger's is dropped with its
+// warning. A datagram too long to relay stops it there: those before it are
+// still sent, as they were when each was written before the next was received.
+Result<void> make_messages(DatagramBurst& burst, const Route& route, RelayGuard& guard, const std::string& label) {
+    auto& messages = burst.messages();
+    std::size_t kept = 0;
+    Result<void> outcome;
+    for (const auto& message : messages) {
+        if (!from_route(message.source, route, guard, label)) continue;
+        auto framed = encode_frame_in_place(message.source.port(), burst.bytes_of(message));
+        if (!framed) {
+            outcome = std::move(framed).error().context(fmt::format("[{}] encode ws frame from {}", label, message.source));
+            break;
+        }
+        messages[kept++] = message;
     }
-    return {};
+    messages.resize(kept);
+    return outcome;
 }
-
 
 // Tells the client stream, while a burst is written, whether another message
 // of the burst follows the one being written; cleared however the writes end,
@@ -189,33 +132,47 @@ private:
     ClientStream& stream_;
 };
 
-// Server to client: one datagram, one binary message, taken in bursts.
+// Writes a burst's messages, one binary message per datagram, in order. Written
+// here, not in a coroutine of its own, which would cost an allocation per
+// burst. All but the last are marked as followed by more, so that the burst
+// leaves in as few segments as it fills.
+net::awaitable<Result<void>> send_burst(WebSocket& ws, DatagramBurst& burst, RelayGuard& guard,
+                                        const std::string& label) {
+    const auto& messages = burst.messages();
+    MoreFollows more(ws.next_layer());
+    for (const auto& message : messages) {
+        more.set(&message != &messages.back());
+        auto bytes = burst.bytes_of(message);
+        auto [send_ec, sent] = co_await ws.async_write(net::buffer(bytes.data(), bytes.size()), use_nothrow);
+        if (send_ec) co_return ErrorChain::from(send_ec).context(fmt::format("[{}] ws send", label));
+        guard.saw_datagram(metrics::Direction::to_client, message.payload_size());
+        log().trace("[{}] udp→ws {} bytes ← {}", label, message.payload_size(), message.source);
+    }
+    co_return Result<void>{};
+}
+
+// Server to client: one datagram, one binary message, taken in bursts. The
+// socket is read only once it is readable, or while the last burst left more
+// behind, so a wake costs one receive: no read that finds nothing, and no
+// buffer held between wakes. The first look goes straight to the socket: a
+// datagram that came before the relay began raised no readiness it could wait for.
 net::awaitable<Result<void>> forward_udp_to_ws(WebSocket& ws, UdpSocket& udp, const Route& route,
                                                RelayGuard& guard, const std::string& label) {
-    Burst burst;
+    bool more_may_wait = true;
     for (;;) {
-        burst.clear();
-        udp::endpoint source;
-        auto [recv_ec, received] = co_await udp.async_receive_from(burst.payload_room(), source, use_nothrow);
-        if (recv_ec) co_return ErrorChain::from(recv_ec).context(fmt::format("[{}] udp recv_from", label));
-        auto taken = take_datagram(burst, source, received, route, guard, label);
-        if (taken) taken = take_waiting(udp, burst, route, guard, label);
-        // One binary message per datagram, in the order received. The
-        // datagrams before a failure still reach the client, as they did when
-        // each was written before the next was received. Written here, not in
-        // a coroutine of its own, which would cost an allocation per burst.
-        // All but the last are marked as followed by more, so that the burst
-        // leaves in as few segments as it fills.
-        const auto messages = burst.messages();
-        MoreFollows more(ws.next_layer());
-        for (const auto& message : messages) {
-            more.set(&message != &messages.back());
-            auto [send_ec, sent] = co_await ws.async_write(burst.bytes_of(message), use_nothrow);
-            if (send_ec) co_return ErrorChain::from(send_ec).context(fmt::format("[{}] ws send", label));
-            guard.saw_datagram(metrics::Direction::to_client, message.payload_size());
-            log().trace("[{}] udp→ws {} bytes ← {}", label, message.payload_size(), message.source);
+        if (!more_may_wait) {
+            auto [wait_ec] = co_await udp.async_wait(UdpSocket::wait_read, use_nothrow);
+            if (wait_ec) co_return ErrorChain::from(wait_ec).context(fmt::format("[{}] udp recv_from", label));
         }
-        if (!taken) co_return taken;
+        auto burst = DatagramBurst::receive_waiting(udp, DATAGRAM_MESSAGE_BYTES);
+        if (!burst) co_return std::move(burst).error().context(fmt::format("[{}] udp recv_from", label));
+        more_may_wait = !burst->emptied_the_socket();
+        if (burst->empty()) continue;
+
+        auto made = make_messages(*burst, route, guard, label);
+        auto sent = co_await send_burst(ws, *burst, guard, label);
+        if (!sent) co_return sent;
+        if (!made) co_return made;
     }
 }
 
@@ -233,12 +190,6 @@ net::awaitable<Result<void>> finish_relay(net::awaitable<RaceOutcome> halves, co
 
 net::awaitable<Result<void>> relay(WebSocket& ws, UdpSocket& udp, const Route& route, const RelayControls& controls,
                                    std::shared_ptr<GoAway> go_away, const std::string& label) {
-    // The udp→ws half takes what already waits on the socket without
-    // waiting: a receive with nothing queued says so instead of blocking.
-    boost::system::error_code nonblocking_ec;
-    udp.non_blocking(true, nonblocking_ec);
-    if (nonblocking_ec)
-        co_return ErrorChain::from(nonblocking_ec).context(fmt::format("[{}] udp non-blocking mode", label));
     ws.next_layer().read_ahead_when_busy();
     RelayGuard guard(ws.get_executor(), controls, std::move(go_away), label);
     auto halves = race(forward_ws_to_udp(ws, udp, route, guard, label), forward_udp_to_ws(ws, udp, route, guard, label));
