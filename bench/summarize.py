@@ -43,6 +43,7 @@ FIGURES = [
     ("pingpong_64", "round trip p99", "latency_us.p99", "µs", True),
     ("pingpong_64", "round trip p99.9", "latency_us.p999", "µs", True),
     ("pingpong_64", "round trips/s", "round_trips_per_s", "/s", False),
+    ("pingpong_64", "CPU s per million datagrams", "cpu_s_per_million_datagrams", "s", True),
     ("window_16", "datagrams/s", "datagrams_per_s", "/s", False),
     ("window_16", "MB/s", "mb_per_s", "MB/s", False),
     ("window_16", "CPU s per million datagrams", "cpu_s_per_million_datagrams", "s", True),
@@ -273,19 +274,37 @@ def main():
     def fig(scenario, label):
         return figures.get(scenario, {}).get(label)
 
+    def over_minimal(scenario, label):
+        f = fig(scenario, label)
+        return f and f["bridge_over_minimal"]
+
+    def ranges(scenario, label, *targets):
+        f = fig(scenario, label) or {}
+        return "; ".join(f"{t} {fmt_stat(f.get(t))}" for t in targets)
+
+    def bridge_median(scenario, label):
+        f = fig(scenario, label)
+        return f and f["bridge"] and f["bridge"]["median"]
+
     goals = []
-    p50 = fig("pingpong_1", "round trip p50")
-    p99 = fig("pingpong_1", "round trip p99")
-    cpu = fig("window_16", "CPU s per million datagrams")
-    setup = fig("setup_32", "set-ups/s")
-    goals.append({"goal": "1-connection round trip p50 ≤ 1.3x minimal relay", "limit": 1.3,
-                  "value": p50 and p50["bridge_over_minimal"], "unit": "x"})
-    goals.append({"goal": "1-connection round trip p99 ≤ 2x minimal relay", "limit": 2.0,
-                  "value": p99 and p99["bridge_over_minimal"], "unit": "x"})
-    goals.append({"goal": "CPU per relayed datagram at saturation ≤ 0.5x minimal relay (16x32x1,200 B)",
-                  "limit": 0.5, "value": cpu and cpu["bridge_over_minimal"], "unit": "x"})
-    goals.append({"goal": "connection set-up ≥ 10,000/s (32 at a time)", "limit": 10000,
-                  "value": setup and setup["bridge"] and setup["bridge"]["median"], "unit": "/s", "at_least": True})
+    goals.append({"goal": "CPU per relayed datagram, 16 conns x 32 in flight x 1,200 B, ≤ 0.35x minimal relay",
+                  "limit": 0.35, "value": over_minimal("window_16", "CPU s per million datagrams"), "unit": "x",
+                  "figures": ranges("window_16", "CPU s per million datagrams", "bridge", "minimal") + " s/M"})
+    goals.append({"goal": "CPU per relayed datagram, 64 connections ping-pong, ≤ 0.5x minimal relay",
+                  "limit": 0.5, "value": over_minimal("pingpong_64", "CPU s per million datagrams"), "unit": "x",
+                  "figures": ranges("pingpong_64", "CPU s per million datagrams", "bridge", "minimal") + " s/M"})
+    goals.append({"goal": "1 busy connection (32 in flight, 1,200 B): datagrams/s ≥ 1.0x minimal relay",
+                  "limit": 1.0, "value": over_minimal("window_1", "datagrams/s"), "unit": "x", "at_least": True,
+                  "figures": ranges("window_1", "datagrams/s", "bridge", "minimal") + " /s"})
+    goals.append({"goal": "bridge CPU per connection set-up ≤ 100 µs (32 at a time)", "limit": 100,
+                  "value": bridge_median("setup_32", "target CPU µs per set-up"), "unit": "µs",
+                  "figures": ranges("setup_32", "target CPU µs per set-up", "bridge", "minimal") + " µs"})
+    goals.append({"goal": "1-connection round trip p50 ≤ 1.1x minimal relay", "limit": 1.1,
+                  "value": over_minimal("pingpong_1", "round trip p50"), "unit": "x",
+                  "figures": ranges("pingpong_1", "round trip p50", "bridge", "minimal") + " µs"})
+    goals.append({"goal": "1-connection round trip p99 ≤ 1.1x minimal relay", "limit": 1.1,
+                  "value": over_minimal("pingpong_1", "round trip p99"), "unit": "x",
+                  "figures": ranges("pingpong_1", "round trip p99", "bridge", "minimal") + " µs"})
     if idle:
         rounds = idle.get("rounds", [])
         first = rounds[0] if rounds else None
@@ -299,6 +318,14 @@ def main():
     if gametick and "bridge" in gametick:
         goals.append({"goal": "game tick: no datagram lost (bridge)", "limit": 0,
                       "value": gametick["bridge"]["lost"], "unit": "datagrams"})
+        goals.append({"goal": "game tick: bridge CPU per relayed datagram ≤ 5 µs", "limit": 5,
+                      "value": bridge_median("gametick", "CPU µs per relayed datagram"), "unit": "µs",
+                      "figures": ranges("gametick", "CPU µs per relayed datagram", "bridge", "minimal") + " µs"})
+        added = {t: (gametick.get(t) or {}).get("added_over_direct_us", {}).get("p99") for t in ("bridge", "minimal")}
+        if added["bridge"] and added["minimal"]:
+            goals.append({"goal": "game tick: added p99 over direct UDP ≤ the minimal relay's", "limit": 1.0,
+                          "value": added["bridge"]["median"] / added["minimal"]["median"], "unit": "x",
+                          "figures": f"bridge {fmt_stat(added['bridge'])}; minimal {fmt_stat(added['minimal'])} µs"})
     for g in goals:
         v = g["value"]
         g["met"] = None if v is None else (v >= g["limit"] if g.get("at_least") else v <= g["limit"])
@@ -342,13 +369,15 @@ def main():
                       f"{'–' if r1 is None else f'{r1:.2f}x'} | {'–' if r2 is None else f'{r2:.2f}x'} |")
     md.append("")
     md.append("## Goals\n")
-    md.append("| Goal | Measured | Met |")
-    md.append("|---|---|---|")
+    md.append("Figures are medians with their min–max range over the repetitions.\n")
+    md.append("| Goal | Measured | Figures (range) | Met |")
+    md.append("|---|---|---|---|")
     for g in goals:
         v = g["value"]
         shown = "–" if v is None else (f"{v:.2f}x" if g["unit"] == "x" else
                                        f"{v:,} {g['unit']}" if isinstance(v, int) else f"{fmt(v)} {g['unit']}")
-        md.append(f"| {g['goal']} | {shown} | {'–' if g['met'] is None else ('yes' if g['met'] else 'no')} |")
+        md.append(f"| {g['goal']} | {shown} | {g.get('figures', '')} | "
+                  f"{'–' if g['met'] is None else ('yes' if g['met'] else 'no')} |")
     md.append("")
     if gametick:
         md += gametick_markdown(figures, gametick)
