@@ -6,6 +6,14 @@
 
 namespace wsbridge {
 
+namespace {
+
+// What a message's first read asks for while the buffer is shorter: room for
+// a typical game datagram, grown on the next read when the frame is longer.
+constexpr std::size_t FIRST_READ_BYTES = 256;
+
+}  // namespace
+
 void limit_next_frame(WebSocket& ws, std::uint64_t read_so_far) {
     auto limit = std::min<std::uint64_t>(MAX_MESSAGE_BYTES, read_so_far + MAX_FRAME_BYTES);
     ws.read_message_max(static_cast<std::size_t>(limit));
@@ -19,7 +27,12 @@ net::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_message_
         net::mutable_buffer free;
         if (size < keep) {
             // Grown to what this frame still brings, as a dynamic buffer would.
-            const std::size_t wanted = std::min(keep, size + std::max<std::size_t>(1, ws.read_size_hint(keep - size)));
+            // Before a message's first header nothing says how long it is, so
+            // little is asked for: a connection waiting for its next message
+            // holds a buffer as long as the longest it has read, not the most
+            // it could.
+            const std::size_t hint = ws.read_size_hint(std::min(keep - size, FIRST_READ_BYTES));
+            const std::size_t wanted = std::min(keep, size + std::max<std::size_t>(1, hint));
             if (buffer.size() < wanted) buffer.resize(wanted);
             free = net::buffer(buffer.data() + size, buffer.size() - size);
         } else {
