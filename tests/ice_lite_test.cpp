@@ -150,8 +150,8 @@ TEST(AnswerBindingRequest, GivesNoAnswerToAnythingElse) {
     }
 }
 
-// A flipped byte of the integrity covered part, with FINGERPRINT made good
-// again as an attacker would: caught by MESSAGE-INTEGRITY.
+// A flipped byte of MESSAGE-INTEGRITY, with FINGERPRINT made good again as
+// an attacker would: caught by the integrity check.
 TEST(AnswerBindingRequest, GivesNoAnswerWhenAnIntegrityByteIsFlipped) {
     const Bytes good = request({});
     auto parsed = stun::parse_message(good);

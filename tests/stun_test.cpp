@@ -122,7 +122,7 @@ TEST(ParseMessage, ReadsTheSampleRequest) {
 
     const Attribute* username = message->find(USERNAME);
     ASSERT_NE(username, nullptr);
-    EXPECT_EQ(text(username->value), "evtj:h6vY");  // the padding is not part of the value
+    EXPECT_EQ(text(username->value), "evtj:h6vY");  // the value stops before its padding
     EXPECT_EQ(username->offset, 60u);
     EXPECT_EQ(text(message->find(SOFTWARE)->value), "STUN test client");
     EXPECT_EQ(message->find(PRIORITY)->value.data(), SAMPLE_REQUEST.data() + 44);  // a view, not a copy

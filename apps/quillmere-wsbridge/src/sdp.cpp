@@ -244,9 +244,9 @@ void add_line(std::string& sdp, fmt::format_string<Args...> format, Args&&... ar
 
 Result<void> check_candidate(const SocketAddress& candidate) {
     const std::size_t address_bytes = candidate.ip.family == IpAddress::Family::v4 ? 4 : 16;
-    const bool unspecified = std::all_of(candidate.ip.bytes.begin(), candidate.ip.bytes.begin() + address_bytes,
-                                         [](std::uint8_t b) { return b == 0; });
-    if (unspecified || candidate.port == 0)
+    const bool wildcard = std::all_of(candidate.ip.bytes.begin(), candidate.ip.bytes.begin() + address_bytes,
+                                      [](std::uint8_t b) { return b == 0; });
+    if (wildcard || candidate.port == 0)
         return ErrorChain(fmt::format("candidate {} is not an address a browser can reach", candidate));
     return {};
 }
