@@ -321,8 +321,16 @@ def main():
         goals.append({"goal": "game tick: bridge CPU per relayed datagram ≤ 5 µs", "limit": 5,
                       "value": bridge_median("gametick", "CPU µs per relayed datagram"), "unit": "µs",
                       "figures": ranges("gametick", "CPU µs per relayed datagram", "bridge", "minimal") + " µs"})
-        added = {t: (gametick.get(t) or {}).get("added_over_direct_us", {}).get("p99") for t in ("bridge", "minimal")}
-        if added["bridge"] and added["minimal"]:
+        # A run where the generator fell behind measures the generator: such a
+        # run cannot decide the comparison either way.
+        results = {t: gametick.get(t) or {} for t in ("bridge", "minimal")}
+        added = {t: r.get("added_over_direct_us", {}).get("p99") for t, r in results.items()}
+        not_results = [t for t, r in results.items() if r and r.get("kept_schedule", 0) < r.get("runs", 0)]
+        if not_results:
+            goals.append({"goal": "game tick: added p99 over direct UDP ≤ the minimal relay's", "limit": 1.0,
+                          "value": None, "unit": "x",
+                          "figures": f"not a result: the generator fell behind in the {', '.join(not_results)} run"})
+        elif added["bridge"] and added["minimal"]:
             goals.append({"goal": "game tick: added p99 over direct UDP ≤ the minimal relay's", "limit": 1.0,
                           "value": added["bridge"]["median"] / added["minimal"]["median"], "unit": "x",
                           "figures": f"bridge {fmt_stat(added['bridge'])}; minimal {fmt_stat(added['minimal'])} µs"})
