@@ -1,11 +1,11 @@
 #include "tls_support.hpp"
 
+#include "ws_io.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -90,21 +90,9 @@ struct TlsWsClient::Impl {
 
     tcp::socket& socket() { return beast::get_lowest_layer(*ws); }
 
-    // Runs one operation to completion or to the deadline, as WsClient does.
     template <class Start>
     std::optional<error_code> run(Start start, std::chrono::milliseconds limit) {
-        std::optional<error_code> result;
-        start([&](error_code ec, auto&&...) { result = ec; });
-        ioc.restart();
-        ioc.run_for(limit);
-        if (!result) {
-            error_code ignored;
-            socket().close(ignored);
-            ioc.restart();
-            ioc.run_for(std::chrono::seconds(1));
-            return std::nullopt;
-        }
-        return result;
+        return run_until(ioc, *ws, std::move(start), limit);
     }
 
     std::string failed(std::string_view step, const std::optional<error_code>& ec) {
@@ -193,25 +181,7 @@ bool TlsWsClient::send_frame(std::uint16_t port, std::string_view payload) {
 }
 
 WsMessage TlsWsClient::read(std::chrono::milliseconds timeout) {
-    beast::flat_buffer buffer;
-    auto r = impl_->run([&](auto done) { impl_->ws->async_read(buffer, done); }, timeout);
-    WsMessage message;
-    if (!r) {
-        message.kind = WsMessage::Kind::timed_out;
-        return message;
-    }
-    if (*r == websocket::error::closed || impl_->close_seen) {
-        message.kind = WsMessage::Kind::closed;
-        if (impl_->ws->reason().code != websocket::close_code::none) message.close_code = impl_->ws->reason().code;
-        return message;
-    }
-    if (*r) {
-        message.error = r->message();
-        return message;
-    }
-    message.kind = impl_->ws->got_text() ? WsMessage::Kind::text : WsMessage::Kind::binary;
-    message.data = beast::buffers_to_string(buffer.data());
-    return message;
+    return read_message(impl_->ioc, *impl_->ws, impl_->close_seen, timeout);
 }
 
 }  // namespace wsbridge::testing

@@ -1,10 +1,10 @@
 #include "ws_client.hpp"
 
+#include "ws_io.hpp"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <arpa/inet.h>
@@ -33,23 +33,9 @@ struct WsClient::Impl {
     // does not wait for our reply), so Close frames are noted as they come.
     bool close_seen = false;
 
-    // Runs one asynchronous operation to completion or to the deadline; on
-    // the deadline the socket is closed and the operation reported as failed.
     template <class Start>
     std::optional<error_code> run(Start start, std::chrono::milliseconds timeout) {
-        std::optional<error_code> result;
-        start([&](error_code ec, auto&&...) { result = ec; });
-        ioc.restart();
-        ioc.run_for(timeout);
-        if (!result) {
-            // Past the deadline: close the socket and report no result.
-            error_code ignored;
-            beast::get_lowest_layer(ws).close(ignored);
-            ioc.restart();
-            ioc.run_for(1s);  // let the cancelled operation unwind
-            return std::nullopt;
-        }
-        return result;
+        return run_until(ioc, ws, std::move(start), timeout);
     }
 };
 
@@ -103,25 +89,7 @@ bool WsClient::close(std::chrono::milliseconds timeout) {
 }
 
 WsMessage WsClient::read(std::chrono::milliseconds timeout) {
-    beast::flat_buffer buffer;
-    auto r = impl_->run([&](auto done) { impl_->ws.async_read(buffer, done); }, timeout);
-    WsMessage message;
-    if (!r) {
-        message.kind = WsMessage::Kind::timed_out;
-        return message;
-    }
-    if (*r == websocket::error::closed || impl_->close_seen) {
-        message.kind = WsMessage::Kind::closed;
-        if (impl_->ws.reason().code != websocket::close_code::none) message.close_code = impl_->ws.reason().code;
-        return message;
-    }
-    if (*r) {
-        message.error = r->message();
-        return message;
-    }
-    message.kind = impl_->ws.got_text() ? WsMessage::Kind::text : WsMessage::Kind::binary;
-    message.data = beast::buffers_to_string(buffer.data());
-    return message;
+    return read_message(impl_->ioc, impl_->ws, impl_->close_seen, timeout);
 }
 
 WsMessage WsClient::handshake(std::string_view json, std::chrono::milliseconds timeout) {

@@ -154,13 +154,17 @@ struct Client {
     bool behind_proxy = false;  // the peer is trusted to say who the client is
     IpAddress address;
     Closing& closing;
-    std::string& label = closing.label;
+
+    // Every line names the client by the closing line's label, so that the
+    // closing line names it too once a proxy has said who it is.
+    const std::string& label() const { return closing.label; }
+    void relabel(std::string label) { closing.label = std::move(label); }
 };
 
 // The accept line, once the client is worth announcing: a client behind a
 // trusted proxy is announced by the upgrade's gate, once it is known.
 void announce_accept(const Client& client) {
-    if (!client.behind_proxy) log().info("[{}] accepted; upgrading to ws", client.label);
+    if (!client.behind_proxy) log().info("[{}] accepted; upgrading to ws", client.label());
 }
 
 // Takes the client's place under the caps, or says how to refuse it.
@@ -179,7 +183,7 @@ void read_forwarding_headers(Client& client, const TrustedProxies& trusted, cons
     auto stated = forwarded_client(client.peer, trusted, x_forwarded_for, forwarded);
     if (!stated || *stated == client.peer) return;
     client.address = *stated;
-    client.label = stated->to_string();
+    client.relabel(stated->to_string());
 }
 
 // The gate of the upgrade: who the client is, then its place.
@@ -191,7 +195,7 @@ UpgradeGate upgrade_gate(Client& client, const Controls& controls, const std::st
     gate.admit = [&client, &controls, &peer_label, &admission,
                   needs_head = gate.needs_head](const ForwardingHeaders* headers) {
         if (needs_head && headers) read_forwarding_headers(client, controls.trusted_proxies, *headers);
-        if (client.behind_proxy) log().info("[{}] accepted via proxy {}; upgrading to ws", client.label, peer_label);
+        if (client.behind_proxy) log().info("[{}] accepted via proxy {}; upgrading to ws", client.label(), peer_label);
         return take_place(admission, client.address);
     };
     return gate;
@@ -205,13 +209,13 @@ net::awaitable<void> run_handshake(WebSocket& ws, const Config& config, Client& 
     if (client.behind_proxy && config.controls.proxy_protocol) {
         auto start = co_await read_proxy_header(ws.next_layer().socket());
         if (!start) {
-            auto error = std::move(start).error().context(fmt::format("[{}] PROXY protocol header", client.label));
+            auto error = std::move(start).error().context(fmt::format("[{}] PROXY protocol header", client.label()));
             outcome.route = failed_as(HandshakeResult::closed_early, std::move(error));
             co_return;
         }
         if (start->source) {
             client.address = start->source->ip;
-            client.label = start->source->to_string();
+            client.relabel(start->source->to_string());
         }
         already_read = std::move(start->rest);
     }
@@ -227,7 +231,7 @@ net::awaitable<void> run_handshake(WebSocket& ws, const Config& config, Client& 
         announce_accept(client);
     }
     auto gate = upgrade_gate(client, config.controls, peer_label, admission, std::move(already_read));
-    auto upgraded = co_await accept_upgrade(ws, config.controls, std::move(gate), client.label);
+    auto upgraded = co_await accept_upgrade(ws, config.controls, std::move(gate), client.label());
     if (!upgraded) {
         outcome.route = std::move(upgraded).error();
         co_return;
@@ -264,7 +268,7 @@ net::awaitable<Result<void>> handle_connection(TcpStream stream, tcp::endpoint p
     const auto peer_label = closing.label;
     const auto peer_ip = to_ip_address(peer.address());
     Client client{peer_ip, config->controls.trusted_proxies.trusts(peer_ip), peer_ip, closing};
-    const auto& label = client.label;
+    const auto& label = client.label();
     // Over TLS, the line waits until the TLS handshake has succeeded.
     if (!admission.tls) announce_accept(client);
 
