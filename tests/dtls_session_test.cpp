@@ -37,7 +37,9 @@ using KeyPtr = std::unique_ptr<EVP_PKEY, FreeKey>;
 
 constexpr char MISMATCH[] = "DTLS peer certificate fingerprint does not match the offer";
 
-Datagram bytes_of(const std::string& text) { return Datagram(text.begin(), text.end()); }
+Datagram bytes_of(const std::string& text) {
+    return Datagram(text.begin(), text.end());
+}
 
 std::size_t total_bytes(const std::vector<Datagram>& datagrams) {
     std::size_t total = 0;
@@ -147,8 +149,8 @@ private:
         X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -3600);
         X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 3600);
         X509_NAME* name = X509_get_subject_name(certificate.get());
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("browser"), -1,
-                                   -1, 0);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("browser"), -1, -1,
+                                   0);
         X509_set_issuer_name(certificate.get(), name);
         X509_set_pubkey(certificate.get(), key.get());
         ASSERT_GT(X509_sign(certificate.get(), key.get(), EVP_sha256()), 0);
@@ -334,6 +336,8 @@ std::vector<BadInput> bad_inputs() {
     Datagram noise(3000);
     for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<std::uint8_t>(i * 131 + 17);
     Datagram oversized(70000, 0x16);
+    Datagram next_epoch{0x17, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0, 0, 5, 0x00, 48};
+    next_epoch.resize(13 + 48, 0x41);
     return {
         {"one byte", {0x16}},
         {"record header only", {0x16, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x10}},
@@ -342,9 +346,14 @@ std::vector<BadInput> bad_inputs() {
         // client_hello header with a fragment past the message length
         {"broken handshake header",
          {0x16, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x0c, 0x01, 0, 0, 0x10, 0, 0, 0, 0, 0x20, 0, 0, 0x10}},
-        // Application data in epoch 1 before any keys. OpenSSL 3.0 keeps it
-        // for when that epoch starts, and then gives up on the handshake.
-        {"application data", {0x17, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0, 0, 0, 0x00, 0x03, 'a', 'b', 'c'}, false},
+        // Records of epoch 1 before there are keys: OpenSSL keeps them for
+        // when that epoch starts. One that fails to decrypt is dropped then,
+        // but one too short to hold the cipher's nonce and tag makes
+        // OpenSSL 3.0 give up on the handshake.
+        {"next epoch, forged", next_epoch, true},
+        {"next epoch, shorter than nonce and tag",
+         {0x17, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0, 0, 0, 0x00, 0x03, 'a', 'b', 'c'},
+         false},
         // fatal handshake_failure alert, in the clear
         {"alert", {0x15, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x02, 0x02, 0x28}},
         {"unknown version", {0x16, 0x03, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x01, 0x01}},

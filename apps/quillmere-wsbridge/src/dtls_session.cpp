@@ -42,8 +42,7 @@ constexpr unsigned char COMMON_NAME[] = "quillmere-wsbridge";
 // absorbs a peer whose clock is behind.
 constexpr long VALIDITY_SECONDS = 30L * 24 * 60 * 60;
 // ECDHE with an AEAD only: what browsers offer first, and forward secret.
-constexpr char CIPHERS[] =
-    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305";
+constexpr char CIPHERS[] = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305";
 constexpr std::size_t MAX_RECORD_PLAINTEXT = 16384;  // RFC 6347 via RFC 5246 6.2.1
 
 constexpr char FINGERPRINT_MISMATCH[] = "DTLS peer certificate fingerprint does not match the offer";
@@ -60,7 +59,9 @@ std::string openssl_errors() {
     return text.empty() ? std::string("OpenSSL gave no reason") : text;
 }
 
-ErrorChain openssl_error(std::string step) { return ErrorChain(openssl_errors()).context(std::move(step)); }
+ErrorChain openssl_error(std::string step) {
+    return ErrorChain(openssl_errors()).context(std::move(step));
+}
 
 // The same for a failed SSL call: SSL_ERROR_SYSCALL may leave the queue
 // empty, and then the code is all there is to go on.
@@ -95,8 +96,7 @@ Result<CertificateFingerprint> fingerprint_of(X509* certificate) {
 // always keeps all 16 (RFC 5280 allows up to 20).
 Result<void> set_random_serial(X509* certificate) {
     std::array<unsigned char, 16> serial{};
-    if (RAND_bytes(serial.data(), static_cast<int>(serial.size())) != 1)
-        return openssl_error("draw the serial number");
+    if (RAND_bytes(serial.data(), static_cast<int>(serial.size())) != 1) return openssl_error("draw the serial number");
     serial[0] = static_cast<unsigned char>((serial[0] & 0x7f) | 0x40);
     BignumPtr number(BN_bin2bn(serial.data(), static_cast<int>(serial.size()), nullptr));
     if (!number || !BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(certificate)))
@@ -109,12 +109,12 @@ Result<CertificatePtr> self_signed(EVP_PKEY* key) {
     if (!certificate) return openssl_error("allocate the certificate");
     if (auto serial = set_random_serial(certificate.get()); !serial) return serial.error();
     X509_NAME* name = X509_get_subject_name(certificate.get());
-    const bool filled =
-        X509_set_version(certificate.get(), X509_VERSION_3) == 1 &&
-        X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -VALIDITY_SECONDS) != nullptr &&
-        X509_gmtime_adj(X509_getm_notAfter(certificate.get()), VALIDITY_SECONDS) != nullptr &&
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, COMMON_NAME, -1, -1, 0) == 1 &&
-        X509_set_issuer_name(certificate.get(), name) == 1 && X509_set_pubkey(certificate.get(), key) == 1;
+    const bool filled = X509_set_version(certificate.get(), X509_VERSION_3) == 1 &&
+                        X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -VALIDITY_SECONDS) != nullptr &&
+                        X509_gmtime_adj(X509_getm_notAfter(certificate.get()), VALIDITY_SECONDS) != nullptr &&
+                        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, COMMON_NAME, -1, -1, 0) == 1 &&
+                        X509_set_issuer_name(certificate.get(), name) == 1 &&
+                        X509_set_pubkey(certificate.get(), key) == 1;
     if (!filled) return openssl_error("fill in the certificate");
     if (X509_sign(certificate.get(), key, EVP_sha256()) <= 0) return openssl_error("sign the certificate");
     return certificate;
@@ -148,8 +148,7 @@ Result<ContextPtr> server_context(EVP_PKEY* key, X509* certificate) {
     ContextPtr context(SSL_CTX_new(DTLS_server_method()));
     if (!context) return openssl_error("create the DTLS server context");
     SSL_CTX* handle = context.get();
-    if (SSL_CTX_set_min_proto_version(handle, DTLS1_2_VERSION) != 1)
-        return openssl_error("require DTLS 1.2 at least");
+    if (SSL_CTX_set_min_proto_version(handle, DTLS1_2_VERSION) != 1) return openssl_error("require DTLS 1.2 at least");
     if (SSL_CTX_set_cipher_list(handle, CIPHERS) != 1) return openssl_error("set the DTLS ciphers");
     // No cookie exchange: ICE has already checked that the peer owns its
     // address. No MTU query: there is no socket behind the BIO.
@@ -317,8 +316,7 @@ Result<void> DtlsSession::finish_handshake() {
     if (!peer) return fail(ErrorChain("DTLS peer presented no certificate"));
     auto presented = fingerprint_of(peer);
     if (!presented) return fail(presented.error().context("fingerprint the DTLS peer's certificate"));
-    if (*presented != channel_->check.expected)
-        return fail(fingerprint_mismatch(channel_->check.expected, *presented));
+    if (*presented != channel_->check.expected) return fail(fingerprint_mismatch(channel_->check.expected, *presented));
     channel_->state = DtlsState::connected;
     return {};
 }
@@ -360,7 +358,9 @@ Result<void> DtlsSession::send(std::span<const std::uint8_t> payload) {
     return {};
 }
 
-std::vector<Datagram> DtlsSession::take_outgoing() { return std::exchange(channel_->pipe.outgoing, {}); }
+std::vector<Datagram> DtlsSession::take_outgoing() {
+    return std::exchange(channel_->pipe.outgoing, {});
+}
 
 std::optional<std::chrono::milliseconds> DtlsSession::next_timeout() const {
     timeval left{};
@@ -379,9 +379,13 @@ Result<void> DtlsSession::on_timeout() {
     return {};
 }
 
-DtlsState DtlsSession::state() const { return channel_->state; }
+DtlsState DtlsSession::state() const {
+    return channel_->state;
+}
 
-const ErrorChain& DtlsSession::failure() const { return channel_->failure; }
+const ErrorChain& DtlsSession::failure() const {
+    return channel_->failure;
+}
 
 int DtlsSession::protocol_version() const {
     return channel_->state == DtlsState::handshaking ? 0 : SSL_version(channel_->ssl.get());

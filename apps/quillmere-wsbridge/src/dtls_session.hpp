@@ -21,8 +21,8 @@ namespace wsbridge {
 
 using Datagram = std::vector<std::uint8_t>;
 
-// Records of at most this many bytes per datagram: below the path MTU of
-// tunnels and mobile links, as browsers do.
+// The largest handshake datagram the bridge sends: below the path MTU of
+// tunnels and mobile links, as browsers keep theirs.
 inline constexpr int DTLS_MTU = 1200;
 
 // The bridge's DTLS certificate, made at start-up: an ECDSA P-256 key, a
@@ -65,7 +65,9 @@ public:
     // a failed session returns its failure again.
     Result<std::vector<Datagram>> receive(std::span<const std::uint8_t> datagram);
 
-    // Encrypts one application datagram into the outgoing queue.
+    // Encrypts one application datagram into one outgoing datagram, one
+    // record; keeping it under the path MTU is the caller's part (SCTP
+    // sizes its packets for that).
     Result<void> send(std::span<const std::uint8_t> payload);
 
     // The datagrams to send to the peer, oldest first; the queue is left empty.
