@@ -329,7 +329,6 @@ TEST(DtlsSession, RejectsAClientWithoutACertificate) {
 struct BadInput {
     const char* name;
     Datagram bytes;
-    bool handshake_survives = true;  // when it comes first, a real client still connects
 };
 
 std::vector<BadInput> bad_inputs() {
@@ -347,13 +346,14 @@ std::vector<BadInput> bad_inputs() {
         {"broken handshake header",
          {0x16, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x0c, 0x01, 0, 0, 0x10, 0, 0, 0, 0, 0x20, 0, 0, 0x10}},
         // Records of epoch 1 before there are keys: OpenSSL keeps them for
-        // when that epoch starts. One that fails to decrypt is dropped then,
-        // but one too short to hold the cipher's nonce and tag makes
-        // OpenSSL 3.0 give up on the handshake.
-        {"next epoch, forged", next_epoch, true},
+        // when that epoch starts and drops them then, but gives up on the
+        // handshake over one too short to hold a nonce and a tag, so the
+        // session drops those itself.
+        {"next epoch, forged", next_epoch},
         {"next epoch, shorter than nonce and tag",
-         {0x17, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0, 0, 0, 0x00, 0x03, 'a', 'b', 'c'},
-         false},
+         {0x17, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0, 0, 0, 0x00, 0x03, 'a', 'b', 'c'}},
+        {"next epoch, short, behind a plain record", {0x15, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 9, 0x00, 0x02, 0x01, 0x00,
+                                                      0x16, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0, 0, 0, 0x00, 0x01, 0x00}},
         // fatal handshake_failure alert, in the clear
         {"alert", {0x15, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x02, 0x02, 0x28}},
         {"unknown version", {0x16, 0x03, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x01, 0x01}},
@@ -375,8 +375,8 @@ TEST(DtlsSession, BadDatagramsBeforeTheHandshakeFailThisSessionAtMost) {
         }
         EXPECT_TRUE(result->empty());
         pump(client, session);
-        EXPECT_EQ(session.state(), bad.handshake_survives ? DtlsState::connected : DtlsState::failed)
-            << fmt::format("{:#}", session.failure());
+        // Dropped as noise: a real client still gets through.
+        EXPECT_EQ(session.state(), DtlsState::connected) << fmt::format("{:#}", session.failure());
     }
     // The identity serves the next session as before.
     Client client;

@@ -45,6 +45,12 @@ constexpr long VALIDITY_SECONDS = 30L * 24 * 60 * 60;
 constexpr char CIPHERS[] = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305";
 constexpr std::size_t MAX_RECORD_PLAINTEXT = 16384;  // RFC 6347 via RFC 5246 6.2.1
 
+constexpr std::size_t RECORD_HEADER_BYTES = 13;  // RFC 6347 4.1
+// The shortest record of a later epoch a peer sends before the handshake
+// ends: its Finished (12-byte message header, 12 bytes of verify data)
+// sealed with a 16-byte tag at least.
+constexpr std::size_t MIN_FINISHED_RECORD = 12 + 12 + 16;
+
 constexpr char FINGERPRINT_MISMATCH[] = "DTLS peer certificate fingerprint does not match the offer";
 
 // Drains this thread's OpenSSL error queue into one line, so that a later
@@ -118,6 +124,20 @@ Result<CertificatePtr> self_signed(EVP_PKEY* key) {
     if (!filled) return openssl_error("fill in the certificate");
     if (X509_sign(certificate.get(), key, EVP_sha256()) <= 0) return openssl_error("sign the certificate");
     return certificate;
+}
+
+// Whether a datagram that arrives during the handshake holds a record of a
+// later epoch too short to be a Finished. No peer sends one, and OpenSSL 3.0
+// keeps it for when that epoch starts, then gives up on the handshake over
+// it: one forged datagram would end the session.
+bool holds_forged_next_epoch_record(std::span<const std::uint8_t> datagram) {
+    while (datagram.size() >= RECORD_HEADER_BYTES) {
+        const unsigned epoch = (unsigned{datagram[3]} << 8) | datagram[4];
+        const std::size_t length = (std::size_t{datagram[11]} << 8) | datagram[12];
+        if (epoch != 0 && length < MIN_FINISHED_RECORD) return true;
+        datagram = datagram.subspan(std::min(datagram.size(), RECORD_HEADER_BYTES + length));
+    }
+    return false;
 }
 
 // What the verify callback checks the peer's certificate against.
@@ -280,6 +300,9 @@ Result<std::vector<Datagram>> DtlsSession::receive(std::span<const std::uint8_t>
     // An empty datagram carries nothing, and a zero-byte read would look
     // like the end of the stream to the library.
     if (channel.state == DtlsState::closed || datagram.empty()) return std::vector<Datagram>{};
+    // Dropped as DTLS drops any record it cannot use.
+    if (channel.state == DtlsState::handshaking && holds_forged_next_epoch_record(datagram))
+        return std::vector<Datagram>{};
     channel.pipe.incoming = datagram;
     auto records = drive();
     channel.pipe.incoming.reset();
