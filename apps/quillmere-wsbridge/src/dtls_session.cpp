@@ -415,6 +415,7 @@ int DtlsSession::protocol_version() const {
 }
 
 ErrorChain DtlsSession::fail(ErrorChain error) {
+    ERR_clear_error();  // what the error has not taken must not reach the thread's next OpenSSL call
     channel_->state = DtlsState::failed;
     channel_->failure = error;
     return error;
