@@ -1,0 +1,468 @@
+#include "dtls_session.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace wsbridge {
+namespace {
+
+struct FreeSslContext {
+    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+};
+struct FreeSsl {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+struct FreeKey {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct FreeCertificate {
+    void operator()(X509* certificate) const { X509_free(certificate); }
+};
+using CertificatePtr = std::unique_ptr<X509, FreeCertificate>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, FreeKey>;
+
+constexpr char MISMATCH[] = "DTLS peer certificate fingerprint does not match the offer";
+
+Datagram bytes_of(const std::string& text) {
+    return Datagram(text.begin(), text.end());
+}
+
+std::size_t total_bytes(const std::vector<Datagram>& datagrams) {
+    std::size_t total = 0;
+    for (const auto& datagram : datagrams) total += datagram.size();
+    return total;
+}
+
+CertificateFingerprint sha256_of_der(X509* certificate) {
+    unsigned char* der = nullptr;
+    const int size = i2d_X509(certificate, &der);
+    CertificateFingerprint digest{};
+    unsigned int digest_size = 0;
+    EXPECT_EQ(EVP_Digest(der, static_cast<std::size_t>(size), digest.data(), &digest_size, EVP_sha256(), nullptr), 1);
+    OPENSSL_free(der);
+    return digest;
+}
+
+// The lengths of the DTLS records a datagram holds, or empty when its bytes
+// are not whole records (13-byte header, length in the last two bytes).
+std::vector<std::size_t> record_lengths(const Datagram& datagram) {
+    std::vector<std::size_t> lengths;
+    std::size_t at = 0;
+    while (at < datagram.size()) {
+        if (datagram.size() - at < 13) return {};
+        const std::size_t length = (std::size_t{datagram[at + 11]} << 8) | datagram[at + 12];
+        if (datagram.size() - at - 13 < length) return {};
+        lengths.push_back(length);
+        at += 13 + length;
+    }
+    return lengths;
+}
+
+// A browser stand-in: an OpenSSL DTLS client with its own self-signed P-256
+// certificate, over memory BIOs. Its memory BIO keeps no datagram
+// boundaries, so what it writes is cut back into one record per datagram.
+class Client {
+public:
+    explicit Client(bool with_certificate = true) {
+        context_.reset(SSL_CTX_new(DTLS_client_method()));
+        SSL_CTX_set_min_proto_version(context_.get(), DTLS1_2_VERSION);
+        // The client checks the bridge by fingerprint too: accept any chain here.
+        SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+        if (with_certificate) add_certificate();
+        ssl_.reset(SSL_new(context_.get()));
+        in_ = BIO_new(BIO_s_mem());
+        out_ = BIO_new(BIO_s_mem());
+        BIO_set_mem_eof_return(in_, -1);
+        BIO_set_mem_eof_return(out_, -1);
+        SSL_set_bio(ssl_.get(), in_, out_);
+        SSL_set_options(ssl_.get(), SSL_OP_NO_QUERY_MTU);
+        SSL_set_mtu(ssl_.get(), DTLS_MTU);
+        SSL_set_connect_state(ssl_.get());
+    }
+
+    const CertificateFingerprint& fingerprint() const { return fingerprint_; }
+    SSL* ssl() const { return ssl_.get(); }
+    bool connected() const { return SSL_is_init_finished(ssl_.get()) == 1; }
+
+    // Handles one datagram from the bridge; returns the datagrams to send.
+    std::vector<Datagram> deliver(const Datagram& datagram) {
+        BIO_write(in_, datagram.data(), static_cast<int>(datagram.size()));
+        return step();
+    }
+
+    // Moves the handshake on, or reads application data once connected;
+    // returns the datagrams to send.
+    std::vector<Datagram> step() {
+        if (!connected()) {
+            SSL_do_handshake(ssl_.get());
+        } else {
+            std::array<std::uint8_t, 16384> buffer{};
+            int size = 0;
+            while ((size = SSL_read(ssl_.get(), buffer.data(), static_cast<int>(buffer.size()))) > 0)
+                received.emplace_back(buffer.begin(), buffer.begin() + size);
+        }
+        ERR_clear_error();
+        return take_outgoing();
+    }
+
+    std::vector<Datagram> write(const Datagram& payload) {
+        EXPECT_EQ(SSL_write(ssl_.get(), payload.data(), static_cast<int>(payload.size())),
+                  static_cast<int>(payload.size()));
+        return take_outgoing();
+    }
+
+    // Everything written since the last call, one record per datagram.
+    std::vector<Datagram> take_outgoing() {
+        Datagram pending(static_cast<std::size_t>(BIO_ctrl_pending(out_)));
+        if (!pending.empty()) BIO_read(out_, pending.data(), static_cast<int>(pending.size()));
+        std::vector<Datagram> datagrams;
+        std::size_t at = 0;
+        for (const std::size_t length : record_lengths(pending)) {
+            datagrams.emplace_back(pending.begin() + static_cast<std::ptrdiff_t>(at),
+                                   pending.begin() + static_cast<std::ptrdiff_t>(at + 13 + length));
+            at += 13 + length;
+        }
+        return datagrams;
+    }
+
+    std::vector<Datagram> received;
+
+private:
+    void add_certificate() {
+        KeyPtr key(EVP_EC_gen(SN_X9_62_prime256v1));
+        CertificatePtr certificate(X509_new());
+        ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 7);
+        X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 3600);
+        X509_NAME* name = X509_get_subject_name(certificate.get());
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("browser"), -1, -1,
+                                   0);
+        X509_set_issuer_name(certificate.get(), name);
+        X509_set_pubkey(certificate.get(), key.get());
+        ASSERT_GT(X509_sign(certificate.get(), key.get(), EVP_sha256()), 0);
+        ASSERT_EQ(SSL_CTX_use_certificate(context_.get(), certificate.get()), 1);
+        ASSERT_EQ(SSL_CTX_use_PrivateKey(context_.get(), key.get()), 1);
+        fingerprint_ = sha256_of_der(certificate.get());
+    }
+
+    std::unique_ptr<SSL_CTX, FreeSslContext> context_;
+    std::unique_ptr<SSL, FreeSsl> ssl_;
+    BIO* in_ = nullptr;   // owned by ssl_
+    BIO* out_ = nullptr;  // owned by ssl_
+    CertificateFingerprint fingerprint_{};
+};
+
+// Datagrams both ways until neither side has any to send; returns every
+// datagram the session sent.
+std::vector<Datagram> pump(Client& client, DtlsSession& session) {
+    std::vector<Datagram> sent;
+    auto to_session = client.step();
+    for (int round = 0; round < 20; ++round) {
+        for (const auto& datagram : to_session) (void)session.receive(datagram);
+        auto to_client = session.take_outgoing();
+        if (to_session.empty() && to_client.empty()) break;
+        to_session.clear();
+        for (const auto& datagram : to_client) {
+            sent.push_back(datagram);
+            for (auto& reply : client.deliver(datagram)) to_session.push_back(std::move(reply));
+        }
+    }
+    return sent;
+}
+
+DtlsIdentity make_identity() {
+    auto identity = DtlsIdentity::generate();
+    EXPECT_TRUE(identity) << fmt::format("{:#}", identity.error());
+    return std::move(*identity);
+}
+
+DtlsSession make_session(const DtlsIdentity& identity, const CertificateFingerprint& expected) {
+    auto session = DtlsSession::create(identity, expected);
+    EXPECT_TRUE(session) << fmt::format("{:#}", session.error());
+    return std::move(*session);
+}
+
+TEST(DtlsIdentity, FingerprintIsSha256OfTheDerAndTheKeyIsP256) {
+    const auto identity = make_identity();
+    const auto& der = identity.certificate_der();
+    const unsigned char* in = der.data();
+    CertificatePtr certificate(d2i_X509(nullptr, &in, static_cast<long>(der.size())));
+    ASSERT_TRUE(certificate);
+    EXPECT_EQ(in, der.data() + der.size());
+
+    EXPECT_EQ(identity.fingerprint(), sha256_of_der(certificate.get()));
+
+    EVP_PKEY* key = X509_get0_pubkey(certificate.get());
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(EVP_PKEY_get_base_id(key), EVP_PKEY_EC);
+    std::array<char, 64> group{};
+    ASSERT_EQ(EVP_PKEY_get_group_name(key, group.data(), group.size(), nullptr), 1);
+    EXPECT_STREQ(group.data(), SN_X9_62_prime256v1);
+
+    EXPECT_EQ(X509_verify(certificate.get(), key), 1) << "self-signed with its own key";
+    EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(certificate.get()), X509_get_issuer_name(certificate.get())), 0);
+    std::array<char, 64> common_name{};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(certificate.get()), NID_commonName, common_name.data(),
+                              static_cast<int>(common_name.size()));
+    EXPECT_STREQ(common_name.data(), "quillmere-wsbridge");
+    EXPECT_LT(X509_cmp_current_time(X509_get0_notBefore(certificate.get())), 0);
+    EXPECT_GT(X509_cmp_current_time(X509_get0_notAfter(certificate.get())), 0);
+}
+
+TEST(DtlsIdentity, EachIsFresh) {
+    EXPECT_NE(make_identity().fingerprint(), make_identity().fingerprint());
+}
+
+TEST(DtlsSession, HandshakeCompletesOverDtls12InDatagramsOfWholeRecords) {
+    const auto identity = make_identity();
+    Client client;
+    auto session = make_session(identity, client.fingerprint());
+    EXPECT_EQ(session.state(), DtlsState::handshaking);
+    EXPECT_EQ(session.protocol_version(), 0);
+
+    const auto sent = pump(client, session);
+
+    ASSERT_EQ(session.state(), DtlsState::connected) << fmt::format("{:#}", session.failure());
+    ASSERT_TRUE(client.connected());
+    EXPECT_EQ(session.protocol_version(), DTLS1_2_VERSION);
+    EXPECT_EQ(SSL_version(client.ssl()), DTLS1_2_VERSION);
+    EXPECT_EQ(sha256_of_der(SSL_get0_peer_certificate(client.ssl())), identity.fingerprint());
+    ASSERT_FALSE(sent.empty());
+    for (const auto& datagram : sent) {
+        EXPECT_LE(datagram.size(), static_cast<std::size_t>(DTLS_MTU));
+        EXPECT_FALSE(record_lengths(datagram).empty()) << "a datagram of " << datagram.size() << " bytes";
+    }
+}
+
+TEST(DtlsSession, ApplicationDatagramsGoBothWaysByteExact) {
+    const auto identity = make_identity();
+    Client client;
+    auto session = make_session(identity, client.fingerprint());
+    pump(client, session);
+    ASSERT_EQ(session.state(), DtlsState::connected) << fmt::format("{:#}", session.failure());
+
+    // Client to bridge: one record per datagram, then two records in one.
+    const Datagram first = bytes_of("first");
+    Datagram binary(1100);
+    for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<std::uint8_t>(i * 7);
+    auto datagrams = client.write(first);
+    ASSERT_EQ(datagrams.size(), 1u);
+    auto records = session.receive(datagrams[0]);
+    ASSERT_TRUE(records) << fmt::format("{:#}", records.error());
+    EXPECT_EQ(*records, std::vector<Datagram>{first});
+
+    auto one = client.write(binary);
+    auto two = client.write(first);
+    ASSERT_EQ(one.size(), 1u);
+    ASSERT_EQ(two.size(), 1u);
+    Datagram packed = one[0];
+    packed.insert(packed.end(), two[0].begin(), two[0].end());
+    records = session.receive(packed);
+    ASSERT_TRUE(records) << fmt::format("{:#}", records.error());
+    EXPECT_EQ(*records, (std::vector<Datagram>{binary, first}));
+
+    // Bridge to client: one datagram per send.
+    const Datagram reply = bytes_of("reply");
+    ASSERT_TRUE(session.send(reply));
+    ASSERT_TRUE(session.send(binary));
+    const auto out = session.take_outgoing();
+    ASSERT_EQ(out.size(), 2u);
+    for (const auto& datagram : out) {
+        EXPECT_EQ(record_lengths(datagram).size(), 1u);
+        client.deliver(datagram);
+    }
+    EXPECT_EQ(client.received, (std::vector<Datagram>{reply, binary}));
+    EXPECT_TRUE(session.take_outgoing().empty());
+}
+
+TEST(DtlsSession, RejectsACertificateTheOfferDidNotAnnounce) {
+    const auto identity = make_identity();
+    Client client;
+    CertificateFingerprint announced = client.fingerprint();
+    announced[31] ^= 0x01;
+    auto session = make_session(identity, announced);
+
+    pump(client, session);
+
+    ASSERT_EQ(session.state(), DtlsState::failed);
+    EXPECT_EQ(fmt::format("{}", session.failure()), MISMATCH);
+    EXPECT_EQ(fmt::format("{:#}", session.failure()),
+              fmt::format("{}: the offer has {}, the peer presented {}", MISMATCH, format_fingerprint(announced),
+                          format_fingerprint(client.fingerprint())));
+    // Refused before the bridge's Finished: the client never connects, so
+    // it has nothing to send application data over.
+    EXPECT_FALSE(client.connected());
+    EXPECT_EQ(session.protocol_version(), DTLS1_2_VERSION);
+    EXPECT_FALSE(session.send(bytes_of("x")));
+    auto again = session.receive(bytes_of("\x17\xfe\xfd"));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(fmt::format("{}", again.error()), MISMATCH);
+}
+
+TEST(DtlsSession, RejectsAClientWithoutACertificate) {
+    const auto identity = make_identity();
+    Client client(false);
+    auto session = make_session(identity, CertificateFingerprint{});
+
+    pump(client, session);
+
+    ASSERT_EQ(session.state(), DtlsState::failed);
+    EXPECT_EQ(fmt::format("{:#}", session.failure()), "DTLS handshake: peer did not return a certificate");
+    EXPECT_FALSE(client.connected());
+}
+
+// Bytes no DTLS peer sends, each the whole datagram.
+struct BadInput {
+    const char* name;
+    Datagram bytes;
+};
+
+std::vector<BadInput> bad_inputs() {
+    Datagram noise(3000);
+    for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<std::uint8_t>(i * 131 + 17);
+    Datagram oversized(70000, 0x16);
+    Datagram next_epoch{0x17, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0, 0, 5, 0x00, 48};
+    next_epoch.resize(13 + 48, 0x41);
+    return {
+        {"one byte", {0x16}},
+        {"record header only", {0x16, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x10}},
+        // handshake record claiming 0xffff bytes, carrying 4
+        {"record longer than the datagram", {0x16, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 1, 2, 3, 4}},
+        // client_hello header with a fragment past the message length
+        {"broken handshake header",
+         {0x16, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x0c, 0x01, 0, 0, 0x10, 0, 0, 0, 0, 0x20, 0, 0, 0x10}},
+        // Records of epoch 1 before there are keys: OpenSSL keeps them for
+        // when that epoch starts and drops them then, but gives up on the
+        // handshake over one too short to hold a nonce and a tag, so the
+        // session drops those itself.
+        {"next epoch, forged", next_epoch},
+        {"next epoch, shorter than nonce and tag",
+         {0x17, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0, 0, 0, 0x00, 0x03, 'a', 'b', 'c'}},
+        {"next epoch, short, behind a plain record", {0x15, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 9, 0x00, 0x02, 0x01, 0x00,
+                                                      0x16, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0, 0, 0, 0x00, 0x01, 0x00}},
+        // fatal handshake_failure alert, in the clear
+        {"alert", {0x15, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x02, 0x02, 0x28}},
+        {"unknown version", {0x16, 0x03, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x01, 0x01}},
+        {"noise", noise},
+        {"larger than any record", oversized},
+    };
+}
+
+TEST(DtlsSession, BadDatagramsBeforeTheHandshakeFailThisSessionAtMost) {
+    const auto identity = make_identity();
+    for (const auto& bad : bad_inputs()) {
+        SCOPED_TRACE(bad.name);
+        Client client;
+        auto session = make_session(identity, client.fingerprint());
+        auto result = session.receive(bad.bytes);
+        if (!result) {
+            EXPECT_EQ(session.state(), DtlsState::failed);
+            continue;
+        }
+        EXPECT_TRUE(result->empty());
+        pump(client, session);
+        // Dropped as noise: a real client still gets through.
+        EXPECT_EQ(session.state(), DtlsState::connected) << fmt::format("{:#}", session.failure());
+    }
+    // The identity serves the next session as before.
+    Client client;
+    auto session = make_session(identity, client.fingerprint());
+    pump(client, session);
+    EXPECT_EQ(session.state(), DtlsState::connected) << fmt::format("{:#}", session.failure());
+}
+
+TEST(DtlsSession, BadDatagramsAfterTheHandshakeFailThisSessionAtMost) {
+    const auto identity = make_identity();
+    for (const auto& bad : bad_inputs()) {
+        SCOPED_TRACE(bad.name);
+        Client client;
+        auto session = make_session(identity, client.fingerprint());
+        pump(client, session);
+        ASSERT_EQ(session.state(), DtlsState::connected);
+        auto result = session.receive(bad.bytes);
+        if (!result) {
+            EXPECT_EQ(session.state(), DtlsState::failed);
+            continue;
+        }
+        EXPECT_TRUE(result->empty()) << "garbage surfaced as application data";
+        const auto later = client.write(bytes_of("still here"));
+        ASSERT_EQ(later.size(), 1u);
+        auto records = session.receive(later[0]);
+        ASSERT_TRUE(records) << fmt::format("{:#}", records.error());
+        EXPECT_EQ(*records, std::vector<Datagram>{bytes_of("still here")});
+    }
+}
+
+TEST(DtlsSession, EmptyDatagramIsIgnored) {
+    const auto identity = make_identity();
+    Client client;
+    auto session = make_session(identity, client.fingerprint());
+    auto result = session.receive({});
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->empty());
+    EXPECT_EQ(session.state(), DtlsState::handshaking);
+    EXPECT_TRUE(session.take_outgoing().empty());
+}
+
+TEST(DtlsSession, PeerCloseNotifyClosesTheSession) {
+    const auto identity = make_identity();
+    Client client;
+    auto session = make_session(identity, client.fingerprint());
+    pump(client, session);
+    ASSERT_EQ(session.state(), DtlsState::connected);
+    SSL_shutdown(client.ssl());
+    for (const auto& datagram : client.take_outgoing()) ASSERT_TRUE(session.receive(datagram));
+    EXPECT_EQ(session.state(), DtlsState::closed);
+    EXPECT_FALSE(session.send(bytes_of("late")));
+}
+
+TEST(DtlsSession, RetransmitsItsFlightWhenTheTimerExpires) {
+    const auto identity = make_identity();
+    Client client;
+    auto session = make_session(identity, client.fingerprint());
+    EXPECT_FALSE(session.next_timeout());
+
+    for (const auto& datagram : client.step()) ASSERT_TRUE(session.receive(datagram));
+    const auto flight = session.take_outgoing();
+    ASSERT_FALSE(flight.empty());
+    const auto timeout = session.next_timeout();
+    ASSERT_TRUE(timeout);
+    EXPECT_GT(*timeout, std::chrono::milliseconds(0));
+    EXPECT_LE(*timeout, std::chrono::seconds(1));
+
+    // Early: nothing to resend.
+    ASSERT_TRUE(session.on_timeout());
+    EXPECT_TRUE(session.take_outgoing().empty());
+
+    std::this_thread::sleep_for(*timeout + std::chrono::milliseconds(20));
+    ASSERT_TRUE(session.on_timeout());
+    const auto resent = session.take_outgoing();
+    EXPECT_EQ(total_bytes(resent), total_bytes(flight));
+
+    // The retransmitted flight still completes the handshake.
+    std::vector<Datagram> to_session;
+    for (const auto& datagram : resent)
+        for (auto& reply : client.deliver(datagram)) to_session.push_back(std::move(reply));
+    for (const auto& datagram : to_session) ASSERT_TRUE(session.receive(datagram));
+    for (const auto& datagram : session.take_outgoing()) client.deliver(datagram);
+    EXPECT_EQ(session.state(), DtlsState::connected) << fmt::format("{:#}", session.failure());
+    EXPECT_TRUE(client.connected());
+    EXPECT_FALSE(session.next_timeout());
+}
+
+}  // namespace
+}  // namespace wsbridge
