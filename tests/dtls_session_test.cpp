@@ -1,5 +1,7 @@
 #include "dtls_session.hpp"
 
+#include "openssl_handles.hpp"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -20,20 +22,8 @@
 namespace wsbridge {
 namespace {
 
-struct FreeSslContext {
-    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-};
-struct FreeSsl {
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-struct FreeKey {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct FreeCertificate {
-    void operator()(X509* certificate) const { X509_free(certificate); }
-};
-using CertificatePtr = std::unique_ptr<X509, FreeCertificate>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, FreeKey>;
+using openssl::CertificatePtr;
+using openssl::KeyPtr;
 
 constexpr char MISMATCH[] = "DTLS peer certificate fingerprint does not match the offer";
 
@@ -159,8 +149,8 @@ private:
         fingerprint_ = sha256_of_der(certificate.get());
     }
 
-    std::unique_ptr<SSL_CTX, FreeSslContext> context_;
-    std::unique_ptr<SSL, FreeSsl> ssl_;
+    openssl::ContextPtr context_;
+    openssl::SslPtr ssl_;
     BIO* in_ = nullptr;   // owned by ssl_
     BIO* out_ = nullptr;  // owned by ssl_
     CertificateFingerprint fingerprint_{};

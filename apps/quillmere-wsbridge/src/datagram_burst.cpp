@@ -25,9 +25,16 @@ struct Scratch {
     std::array<iovec, DatagramBurst::MAX_DATAGRAMS> slices{};
     std::array<sockaddr_storage, DatagramBurst::MAX_DATAGRAMS> sources{};
 
-    // Points every header at its slot and source again: recvmmsg writes the
-    // lengths back into them.
+    // Points every header at its slot and source once, then before each call
+    // restores the one field recvmmsg overwrites that it also reads: the room
+    // for the source address.
     void prepare(std::size_t room_per_datagram) {
+        if (room.size() != DatagramBurst::MAX_DATAGRAMS * room_per_datagram) lay_out(room_per_datagram);
+        for (auto& header : headers) header.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    }
+
+private:
+    void lay_out(std::size_t room_per_datagram) {
         room.resize(DatagramBurst::MAX_DATAGRAMS * room_per_datagram);
         for (std::size_t i = 0; i < headers.size(); ++i) {
             slices[i] = {room.data() + i * room_per_datagram, room_per_datagram};
@@ -35,7 +42,6 @@ struct Scratch {
             headers[i].msg_hdr.msg_iov = &slices[i];
             headers[i].msg_hdr.msg_iovlen = 1;
             headers[i].msg_hdr.msg_name = &sources[i];
-            headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
         }
     }
 };

@@ -1,5 +1,7 @@
 #include "dtls_session.hpp"
 
+#include "openssl_handles.hpp"
+
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -20,22 +22,10 @@ namespace wsbridge {
 
 namespace {
 
-struct FreeKey {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct FreeCertificate {
-    void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct FreeBignum {
-    void operator()(BIGNUM* number) const { BN_free(number); }
-};
-struct FreeContext {
-    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, FreeKey>;
-using CertificatePtr = std::unique_ptr<X509, FreeCertificate>;
-using BignumPtr = std::unique_ptr<BIGNUM, FreeBignum>;
-using ContextPtr = std::unique_ptr<SSL_CTX, FreeContext>;
+using openssl::BignumPtr;
+using openssl::CertificatePtr;
+using openssl::ContextPtr;
+using openssl::KeyPtr;
 
 constexpr unsigned char COMMON_NAME[] = "quillmere-wsbridge";
 // The certificate lives as long as the process; the margin before now
@@ -238,10 +228,6 @@ const BIO_METHOD* datagram_pipe_method() {
     return method;
 }
 
-struct FreeSsl {
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-
 }  // namespace
 
 DtlsIdentity::DtlsIdentity(std::shared_ptr<SSL_CTX> context, std::vector<std::uint8_t> der,
@@ -267,7 +253,7 @@ struct DtlsSession::Channel {
     PeerCheck check;
     DtlsState state = DtlsState::handshaking;
     ErrorChain failure;
-    std::unique_ptr<SSL, FreeSsl> ssl;  // last, so it goes first: it points at the pipe and the check
+    openssl::SslPtr ssl;  // last, so it goes first: it points at the pipe and the check
 };
 
 DtlsSession::DtlsSession(std::unique_ptr<Channel> channel) : channel_(std::move(channel)) {}

@@ -12,7 +12,6 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
-#include <array>
 #include <span>
 #include <variant>
 #include <vector>
