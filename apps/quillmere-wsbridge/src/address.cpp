@@ -131,6 +131,15 @@ Result<SocketAddress> parse_socket_address(std::string_view text) {
     return address;
 }
 
+Result<IpAddress> parse_ip_address(std::string_view text) {
+    const std::string host(text);
+    std::array<std::uint8_t, 4> v4{};
+    if (inet_pton(AF_INET, host.c_str(), v4.data()) == 1) return IpAddress::v4(v4);
+    std::array<std::uint8_t, 16> v6{};
+    if (inet_pton(AF_INET6, host.c_str(), v6.data()) == 1) return IpAddress::v6(v6);
+    return ErrorChain("expected an IPv4 or IPv6 address literal");
+}
+
 bool same_prefix(const std::uint8_t* address, const std::uint8_t* network, unsigned length) {
     const unsigned whole_bytes = length / 8, rest_bits = length % 8;
     if (std::memcmp(address, network, whole_bytes) != 0) return false;

@@ -48,6 +48,10 @@ bool same_prefix(const std::uint8_t* address, const std::uint8_t* network, unsig
 // nothing before or after. Host names are not accepted.
 Result<SocketAddress> parse_socket_address(std::string_view text);
 
+// Parses an address literal: "a.b.c.d" or an IPv6 address without brackets
+// or scope. Host names are not accepted.
+Result<IpAddress> parse_ip_address(std::string_view text);
+
 }  // namespace wsbridge
 
 template <>

@@ -68,7 +68,8 @@ constexpr std::string_view OPTIONS_WITH_VALUES[] = {
     "--listen",          "--default-world-port-offset", "--allow-dest",      "--deny-dest",
     "--allow-origin",    "--handshake-timeout",         "--idle-timeout",    "--max-connections",
     "--max-connections-per-ip", "--max-datagram-rate", "--max-warnings-per-second", "--drain-timeout",
-    "--trust-proxy",     "--metrics-listen",              "--tls-cert",        "--tls-key"};
+    "--trust-proxy",     "--metrics-listen",              "--tls-cert",        "--tls-key",
+    "--webrtc",          "--webrtc-public-ip"};
 
 // A separate word that starts with '-' is taken for an option, never for a
 // value: a negative offset must be attached with '='.
@@ -179,6 +180,23 @@ void define_tls(CLI::App& app, Cli& cli) {
     key->needs(cert);
 }
 
+// The WebRTC data channel beside the WebSocket.
+void define_webrtc(CLI::App& app, Cli& cli) {
+    auto listen = app.add_option("--webrtc", cli.webrtc,
+                                 "Offer browsers an unreliable WebRTC data channel beside the WebSocket, on this UDP "
+                                 "address (host:port), shared by every peer connection. Off unless given")
+                      ->type_name("ADDR")
+                      ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+                      ->group("WebRTC");
+    app.add_option("--webrtc-public-ip", cli.webrtc_public_ip,
+                   "The address browsers reach --webrtc at, when the bridge is behind NAT (default: the --webrtc "
+                   "address, or the one each client reached the WebSocket at when that is a wildcard)")
+        ->type_name("IP")
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+        ->group("WebRTC")
+        ->needs(listen);
+}
+
 void define_command(CLI::App& app, Cli& cli) {
     app.name(PROGRAM_NAME);
     app.description(ABOUT);
@@ -209,6 +227,7 @@ void define_command(CLI::App& app, Cli& cli) {
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
         ->group("Monitoring");
     define_tls(app, cli);
+    define_webrtc(app, cli);
 }
 
 }  // namespace
@@ -291,6 +310,15 @@ Result<Controls> controls_from(const Cli& cli) {
                     RelayControls{*idle_timeout, *rate, *warnings}};
 }
 
+Result<std::optional<WebRtcOptions>> webrtc_from(const Cli& cli) {
+    auto listen = parse_given(cli.webrtc, "--webrtc", parse_socket_address);
+    if (!listen) return listen.error();
+    auto public_ip = parse_given(cli.webrtc_public_ip, "--webrtc-public-ip", parse_ip_address);
+    if (!public_ip) return public_ip.error();
+    if (!*listen) return std::nullopt;
+    return std::optional(WebRtcOptions{**listen, *public_ip});
+}
+
 }  // namespace
 
 Result<Config> Config::from_cli(Cli cli) {
@@ -304,8 +332,10 @@ Result<Config> Config::from_cli(Cli cli) {
     if (!metrics_listen) return metrics_listen.error();
     std::optional<TlsFiles> tls;
     if (cli.tls_cert && cli.tls_key) tls = TlsFiles{*cli.tls_cert, *cli.tls_key};
+    auto webrtc = webrtc_from(cli);
+    if (!webrtc) return std::move(webrtc).error();
     return Config{*listen,         cli.default_world_port_offset, std::move(*controls), *drain_timeout,
-                  *metrics_listen, std::move(tls)};
+                  *metrics_listen, std::move(tls),                *webrtc};
 }
 
 }  // namespace wsbridge

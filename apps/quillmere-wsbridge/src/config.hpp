@@ -32,6 +32,7 @@ struct Cli {
 
     std::optional<std::string> metrics_listen;
     std::optional<std::string> tls_cert, tls_key;
+    std::optional<std::string> webrtc, webrtc_public_ip;
 };
 
 // What parse_cli hands back when the process should end instead of running:
@@ -53,6 +54,13 @@ struct TlsFiles {
     std::string key;
 };
 
+// The UDP port every WebRTC peer connection shares, and the address its
+// candidate names when the bridge is reached through NAT.
+struct WebRtcOptions {
+    SocketAddress listen;
+    std::optional<IpAddress> public_ip;
+};
+
 // The validated configuration, read-only once built.
 struct Config {
     SocketAddress listen;
@@ -65,6 +73,8 @@ struct Config {
     std::optional<SocketAddress> metrics_listen{};
     // With it, the listener speaks TLS only.
     std::optional<TlsFiles> tls{};
+    // With it, a client may add a WebRTC data channel beside its WebSocket.
+    std::optional<WebRtcOptions> webrtc{};
 
     static Result<Config> from_cli(Cli cli);
 };

@@ -8,6 +8,7 @@
 #include "drain.hpp"
 #include "error.hpp"
 #include "io_types.hpp"
+#include "webrtc_endpoint.hpp"
 
 #include <boost/asio/ssl/context.hpp>
 
@@ -19,13 +20,15 @@ namespace wsbridge {
 
 // What the accept loop hands a connection: the caps it is to take its place
 // under once it knows who the client is (and the place, once taken), its
-// entry on the list a drain works through, and the TLS pair to serve it with.
-// Empty when none of those options is set.
+// entry on the list a drain works through, the TLS pair to serve it with, and
+// the WebRTC port its offer may be answered from. Empty when none of those
+// options is set.
 struct Admission {
     std::shared_ptr<ListenerCaps> caps;  // outlives the ticket that points into it
     std::optional<ConnectionCaps::Ticket> ticket;
     std::optional<OpenConnections::Entry> open;
     std::shared_ptr<net::ssl::context> tls;
+    std::shared_ptr<WebRtcEndpoint> webrtc;
 };
 
 // The task the accept loop starts for each connection: runs it and writes its

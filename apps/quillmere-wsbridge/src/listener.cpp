@@ -95,9 +95,10 @@ net::awaitable<Result<void>> accept_loop(tcp::acceptor listener, Config config, 
             continue;
         }
         metrics::connection_accepted();
-        Admission admission{caps, std::nullopt, std::nullopt, nullptr};
+        Admission admission{caps, std::nullopt, std::nullopt, nullptr, nullptr};
         if (services.open) admission.open.emplace(services.open->add(stream.get_executor()));
         if (services.tls) admission.tls = services.tls->current();
+        if (services.webrtc) admission.webrtc = services.webrtc->shared_from_this();
         // A relay forwards each datagram as it comes: Nagle's algorithm would hold
         // the second frame of a burst until the client's delayed ACK.
         error_code nodelay_ec;

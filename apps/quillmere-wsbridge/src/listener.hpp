@@ -7,6 +7,7 @@
 #include "error.hpp"
 #include "io_types.hpp"
 #include "tls_identity.hpp"
+#include "webrtc_endpoint.hpp"
 
 #include <memory>
 #include <vector>
@@ -18,10 +19,12 @@ using WorkerPool = std::vector<std::unique_ptr<net::io_context>>;
 
 // What the runtime lends the accept loop for the options that need it. With
 // `open` (--drain-timeout), every connection is on that list while it lives;
-// with `tls` (--tls-cert), each is served the pair current at its accept.
+// with `tls` (--tls-cert), each is served the pair current at its accept;
+// with `webrtc` (--webrtc), each may add a data channel through that port.
 struct ListenerServices {
     OpenConnections* open = nullptr;
     const TlsIdentity* tls = nullptr;
+    WebRtcEndpoint* webrtc = nullptr;
 };
 
 // Binds the listener (and starts the metrics server, with --metrics-listen)

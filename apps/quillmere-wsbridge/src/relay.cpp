@@ -7,6 +7,8 @@
 #include "net_address.hpp"
 #include "rejection.hpp"
 #include "relay_guard.hpp"
+#include "webrtc_link.hpp"
+#include "webrtc_signal.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/websocket.hpp>
@@ -21,6 +23,7 @@ namespace wsbridge {
 namespace {
 
 using net::ip::udp;
+using boost::system::error_code;
 using logging::log;
 
 // The longest datagram message: the port, then the largest payload. Both
@@ -34,12 +37,36 @@ std::string debug_result(const Result<void>& result) {
 
 std::string_view half_name(Half half) { return half == Half::ws_to_udp ? "ws→udp" : "udp→ws"; }
 
+// The signalling a connection with a WebRTC link may do beside its
+// datagrams. The half that reads takes the client's offer; the half that
+// writes sends the reply, as a WebSocket has one writer at a time.
+struct Signalling {
+    WebRtcLink* link = nullptr;
+    std::optional<std::string> reply;  // owed to the client, not yet written
+
+    std::size_t longest_message() const {
+        return link ? std::max(DATAGRAM_MESSAGE_BYTES, MAX_SIGNAL_MESSAGE_BYTES) : DATAGRAM_MESSAGE_BYTES;
+    }
+};
+
+// A text message is the WebRTC offer, when the connection may make one: its
+// reply is handed to the writing half, woken from its wait for a datagram.
+bool took_offer(Signalling& signalling, std::span<const std::uint8_t> message, UdpSocket& udp) {
+    if (!signalling.link) return false;
+    auto reply = signalling.link->reply_to({reinterpret_cast<const char*>(message.data()), message.size()});
+    if (!reply) return false;
+    signalling.reply = std::move(reply);
+    error_code ignored;
+    udp.cancel(ignored);
+    return true;
+}
+
 // Client to server: one binary message, one datagram.
 net::awaitable<Result<void>> forward_ws_to_udp(WebSocket& ws, UdpSocket& udp, const Route& route,
-                                               RelayGuard& guard, const std::string& label) {
-    std::vector<std::uint8_t> message;  // reused: it keeps its size, at most DATAGRAM_MESSAGE_BYTES
+                                               RelayGuard& guard, Signalling& signalling, const std::string& label) {
+    std::vector<std::uint8_t> message;  // reused: it keeps its size, at most the longest message
     for (;;) {
-        auto [read_ec, message_size] = co_await read_message_keeping(ws, message, DATAGRAM_MESSAGE_BYTES);
+        auto [read_ec, message_size] = co_await read_message_keeping(ws, message, signalling.longest_message());
         if (read_ec == websocket::error::closed) {
             log().debug("[{}] received ws close", label);
             co_return Result<void>{};
@@ -48,10 +75,12 @@ net::awaitable<Result<void>> forward_ws_to_udp(WebSocket& ws, UdpSocket& udp, co
         // error: a client that vanished (a crash, a cut network, a proxy that
         // dropped it) is told apart from an orderly close in the closing line.
         if (read_ec) co_return ErrorChain::from(read_ec).context(fmt::format("[{}] ws read", label));
-        if (!ws.got_binary())
-            co_return ErrorChain(fmt::format("[{}] post-handshake non-binary ws frame is not part of the protocol", label));
-
         auto kept = std::span<const std::uint8_t>(message).first(std::min(message_size, message.size()));
+        if (!ws.got_binary()) {
+            if (took_offer(signalling, kept, udp)) continue;
+            co_return ErrorChain(fmt::format("[{}] post-handshake non-binary ws frame is not part of the protocol", label));
+        }
+
         auto frame = decode_frame(kept, message_size);
         if (!frame) co_return std::move(frame).error().context(fmt::format("[{}] decode ws frame", label));
         if (!route.allows(frame->port))
@@ -150,17 +179,35 @@ net::awaitable<Result<void>> send_burst(WebSocket& ws, DatagramBurst& burst, Rel
     co_return Result<void>{};
 }
 
+// Writes the reply the client is owed, as one text message.
+net::awaitable<Result<void>> send_reply(WebSocket& ws, Signalling& signalling, const std::string& label) {
+    auto reply = std::move(*signalling.reply);
+    signalling.reply.reset();
+    ws.text(true);
+    auto [send_ec, sent] = co_await ws.async_write(net::buffer(reply), use_nothrow);
+    ws.binary(true);
+    if (send_ec) co_return ErrorChain::from(send_ec).context(fmt::format("[{}] ws send webrtc reply", label));
+    co_return Result<void>{};
+}
+
 // Server to client: one datagram, one binary message, taken in bursts. The
 // socket is read only once it is readable, or while the last burst left more
 // behind, so a wake costs one receive: no read that finds nothing, and no
 // buffer held between wakes. The first look goes straight to the socket: a
 // datagram that came before the relay began raised no readiness it could wait for.
 net::awaitable<Result<void>> forward_udp_to_ws(WebSocket& ws, UdpSocket& udp, const Route& route,
-                                               RelayGuard& guard, const std::string& label) {
+                                               RelayGuard& guard, Signalling& signalling, const std::string& label) {
     bool more_may_wait = true;
     for (;;) {
+        if (signalling.reply)
+            if (auto sent = co_await send_reply(ws, signalling, label); !sent) co_return sent;
         if (!more_may_wait) {
             auto [wait_ec] = co_await udp.async_wait(UdpSocket::wait_read, use_nothrow);
+            // Woken to write a reply, unless the relay is ending.
+            if (wait_ec == net::error::operation_aborted && signalling.reply) {
+                auto state = co_await net::this_coro::cancellation_state;
+                if (state.cancelled() == net::cancellation_type::none) continue;
+            }
             if (wait_ec) co_return ErrorChain::from(wait_ec).context(fmt::format("[{}] udp recv_from", label));
         }
         auto burst = DatagramBurst::receive_waiting(udp, DATAGRAM_MESSAGE_BYTES);
@@ -188,10 +235,12 @@ net::awaitable<Result<void>> finish_relay(net::awaitable<RaceOutcome> halves, co
 }  // namespace
 
 net::awaitable<Result<void>> relay(WebSocket& ws, UdpSocket& udp, const Route& route, const RelayControls& controls,
-                                   std::shared_ptr<GoAway> go_away, const std::string& label) {
+                                   std::shared_ptr<GoAway> go_away, const std::string& label, WebRtcLink* webrtc) {
     ws.next_layer().read_ahead_when_busy();
     RelayGuard guard(ws.get_executor(), controls, std::move(go_away), label);
-    auto halves = race(forward_ws_to_udp(ws, udp, route, guard, label), forward_udp_to_ws(ws, udp, route, guard, label));
+    Signalling signalling{webrtc, std::nullopt};
+    auto halves = race(forward_ws_to_udp(ws, udp, route, guard, signalling, label),
+                       forward_udp_to_ws(ws, udp, route, guard, signalling, label));
     // Without a watch, the halves are awaited here: no frame of their own.
     if (!guard.watches()) co_return reported(co_await std::move(halves), label);
 

@@ -12,6 +12,8 @@
 
 namespace wsbridge {
 
+class WebRtcLink;
+
 // Where one connection's datagrams go, fixed by its handshake.
 struct Route {
     std::string host;  // as the client announced it
@@ -26,9 +28,11 @@ struct Route {
 // Races the two halves and returns the first one's result, after logging which
 // half exited. Returns success when the client closed the WebSocket. The
 // opt-in controls (rate, warning budget, idle timeout) apply when set, and a
-// drain's request to go away when `go_away` is given.
+// drain's request to go away when `go_away` is given. With `webrtc`
+// (--webrtc), a client's text message may be its WebRTC offer.
 net::awaitable<Result<void>> relay(WebSocket& ws, UdpSocket& udp, const Route& route, const RelayControls& controls,
-                                   std::shared_ptr<GoAway> go_away, const std::string& label);
+                                   std::shared_ptr<GoAway> go_away, const std::string& label,
+                                   WebRtcLink* webrtc = nullptr);
 
 // The race itself. Both halves run in the calling task; the first to finish
 // wins and the other is cancelled where it waits, and has unwound when this

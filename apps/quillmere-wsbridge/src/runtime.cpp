@@ -3,6 +3,7 @@
 #include "drain.hpp"
 #include "listener.hpp"
 #include "tls_identity.hpp"
+#include "webrtc_endpoint.hpp"
 #include "logger.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -101,13 +102,26 @@ Result<std::unique_ptr<TlsIdentity>> load_tls(const Config& config) {
     return TlsIdentity::load(*config.tls);
 }
 
+// The WebRTC port, bound and serving on the main context, with --webrtc.
+Result<std::shared_ptr<WebRtcEndpoint>> open_webrtc(net::io_context& main, const Config& config) {
+    if (!config.webrtc) return std::shared_ptr<WebRtcEndpoint>();
+    auto endpoint = WebRtcEndpoint::open(main, *config.webrtc);
+    if (!endpoint) return std::move(endpoint).error();
+    (*endpoint)->start();
+    logging::log().info("webrtc listening on udp://{}  (DTLS certificate sha-256 {})", (*endpoint)->local(),
+                        format_fingerprint((*endpoint)->fingerprint()));
+    return endpoint;
+}
+
 }  // namespace
 
 Result<void> Runtime::serve(Config config) {
     auto tls = load_tls(config);
     if (!tls) return tls.error();
     ReloadOnHangup reload(contexts_->main, tls->get());
-    ListenerServices services{nullptr, tls->get()};
+    auto webrtc = open_webrtc(contexts_->main, config);
+    if (!webrtc) return webrtc.error();
+    ListenerServices services{nullptr, tls->get(), webrtc->get()};
     if (config.drain_timeout) return serve_with_drain(std::move(config), services);
     std::optional<Result<void>> outcome;
     net::co_spawn(contexts_->main, run(std::move(config), contexts_->workers, services),

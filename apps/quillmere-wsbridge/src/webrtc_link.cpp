@@ -1,0 +1,28 @@
+#include "webrtc_link.hpp"
+
+#include "logger.hpp"
+#include "webrtc_signal.hpp"
+
+namespace wsbridge {
+
+using logging::log;
+
+WebRtcLink::WebRtcLink(std::shared_ptr<WebRtcEndpoint> endpoint, net::ip::address reached_at, std::string label)
+    : endpoint_(std::move(endpoint)), reached_at_(reached_at), label_(std::move(label)) {}
+
+std::optional<std::string> WebRtcLink::reply_to(std::string_view message) {
+    if (offered_) return std::nullopt;
+    auto offer = read_webrtc_offer(message);
+    if (!offer) return std::nullopt;
+    offered_ = true;
+    auto answered = endpoint_->answer_offer(*offer, reached_at_, label_);
+    if (!answered) {
+        log().info("[{}] webrtc offer refused: {:#}", label_, answered.error());
+        return webrtc_error_message(fmt::format("{:#}", answered.error()));
+    }
+    log().info("[{}] webrtc offer answered; candidate {}", label_, answered->candidate);
+    peer_.emplace(std::move(answered->peer));
+    return webrtc_answer_message(answered->answer_sdp);
+}
+
+}  // namespace wsbridge

@@ -1,0 +1,33 @@
+#pragma once
+
+// A connection's side of the WebRTC path (--webrtc): the signalling on its
+// WebSocket, and the peer connection that lives as long as the WebSocket.
+
+#include "io_types.hpp"
+#include "webrtc_endpoint.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace wsbridge {
+
+class WebRtcLink {
+public:
+    WebRtcLink(std::shared_ptr<WebRtcEndpoint> endpoint, net::ip::address reached_at, std::string label);
+
+    // The reply to a text message from the client: the answer to its offer,
+    // or the offer's refusal. None for any other text, which is not part of
+    // the protocol, and for a second offer: a connection makes one.
+    std::optional<std::string> reply_to(std::string_view message);
+
+private:
+    std::shared_ptr<WebRtcEndpoint> endpoint_;
+    net::ip::address reached_at_;
+    std::string label_;
+    bool offered_ = false;
+    std::optional<WebRtcPeerHandle> peer_;
+};
+
+}  // namespace wsbridge

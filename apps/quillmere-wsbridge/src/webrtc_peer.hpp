@@ -1,0 +1,94 @@
+#pragma once
+
+#include "address.hpp"
+#include "dtls_session.hpp"
+#include "error.hpp"
+#include "ice_lite.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// One WebRTC peer connection as the bridge's ICE-lite agent and DTLS server
+// see it, without I/O: the caller hands in each datagram addressed to it and
+// sends what comes out. Only a source that passed a connectivity check with
+// the session's credentials is ever talked to, so a stranger cannot make the
+// bridge send anything, nor start a DTLS handshake.
+namespace wsbridge {
+
+// The datagrams RFC 7983 tells apart by their first byte on a shared port.
+enum class DatagramKind : std::uint8_t { stun, dtls, other };
+DatagramKind classify_datagram(std::span<const std::uint8_t> datagram);
+
+// The local ufrag a Binding request is addressed to (the USERNAME's part
+// before the colon), so the endpoint can find the session before checking it.
+Result<std::string> addressed_ufrag(std::span<const std::uint8_t> datagram);
+
+// What a datagram changed, for the endpoint to send, remember and log.
+struct PeerProgress {
+    std::vector<Datagram> to_send;         // to remote(), in order
+    std::optional<SocketAddress> learned;  // a source that just passed its first check
+    bool ice_connected = false;            // the first check passed
+    bool dtls_connected = false;           // the DTLS handshake finished
+    std::vector<Datagram> received;        // application data (SCTP packets), once connected
+};
+
+class WebRtcPeer {
+public:
+    // Answers a browser's offer: fresh ICE credentials, the identity's
+    // fingerprint, and `candidate` as the one host candidate. The peer's
+    // DTLS session expects the certificate the offer announced.
+    struct Answered;
+    static Result<Answered> answer(std::string_view offer_sdp, const DtlsIdentity& identity,
+                                   const SocketAddress& candidate);
+
+    const std::string& local_ufrag() const { return ice_.local.ufrag; }
+    // Where the bridge sends: the source the browser nominated, else the
+    // first that passed a check; none before that.
+    const std::optional<SocketAddress>& remote() const { return remote_; }
+    // Whether `source` has passed a check and may speak DTLS.
+    bool knows(const SocketAddress& source) const;
+    const std::vector<SocketAddress>& sources() const { return sources_; }
+
+    // A STUN datagram from `source`. An authenticated Binding request gets
+    // its response; anything else is an error and changes nothing.
+    Result<PeerProgress> on_stun(std::span<const std::uint8_t> datagram, const SocketAddress& source);
+
+    // A DTLS datagram from a source that passed a check. A failure ends the
+    // peer connection; the progress of a failure (an alert to send) is in
+    // take_outgoing().
+    Result<PeerProgress> on_dtls(std::span<const std::uint8_t> datagram, const SocketAddress& source);
+
+    // The DTLS handshake's retransmission timer.
+    std::optional<std::chrono::milliseconds> next_timeout() const { return dtls_.next_timeout(); }
+    Result<PeerProgress> on_timeout();
+
+    // What the DTLS session still holds to send, e.g. the alert of a failure.
+    std::vector<Datagram> take_outgoing() { return dtls_.take_outgoing(); }
+
+    DtlsState dtls_state() const { return dtls_.state(); }
+    int dtls_version() const { return dtls_.protocol_version(); }
+
+private:
+    WebRtcPeer(IceLiteSession ice, DtlsSession dtls) : ice_(std::move(ice)), dtls_(std::move(dtls)) {}
+
+    IceLiteSession ice_;
+    DtlsSession dtls_;
+    std::vector<SocketAddress> sources_;  // that passed a check, oldest first; a few at most
+    std::optional<SocketAddress> remote_;
+    bool nominated_ = false;
+};
+
+struct WebRtcPeer::Answered {
+    WebRtcPeer peer;
+    std::string answer_sdp;
+};
+
+// "DTLS 1.2" for the log line.
+std::string dtls_version_name(int version);
+
+}  // namespace wsbridge
