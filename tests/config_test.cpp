@@ -238,5 +238,47 @@ TEST(ParseCli, MetricsListenIsGivenOnceAndListedUnderMonitoring) {
     EXPECT_NE(help.find("/readyz, 503 while draining", group), std::string::npos) << help;
 }
 
+TEST(ConfigFromCli, WebRtcTakesAUdpAddressAndAnOptionalPublicIp) {
+    struct Case {
+        std::vector<const char*> args;
+        std::optional<std::string> listen;  // as configured; nullopt: off
+        std::optional<std::string> public_ip;
+        std::string error;  // when from_cli fails
+    };
+    const Case cases[] = {
+        {{}, std::nullopt, std::nullopt, ""},
+        {{"--webrtc", "0.0.0.0:8443"}, "0.0.0.0:8443", std::nullopt, ""},
+        {{"--webrtc=[::]:0", "--webrtc-public-ip", "2001:db8::7"}, "[::]:0", "2001:db8::7", ""},
+        {{"--webrtc", "0.0.0.0:8443", "--webrtc-public-ip", "203.0.113.5"}, "0.0.0.0:8443", "203.0.113.5", ""},
+        {{"--webrtc", "8443"}, std::nullopt, std::nullopt, "invalid --webrtc value: 8443: invalid socket address syntax"},
+        {{"--webrtc", "0.0.0.0:8443", "--webrtc-public-ip", "bridge.example"}, std::nullopt, std::nullopt,
+         "invalid --webrtc-public-ip value: bridge.example: expected an IPv4 or IPv6 address literal"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        auto config = Config::from_cli(std::get<Cli>(parse(c.args)));
+        if (!c.error.empty()) {
+            ASSERT_FALSE(config);
+            EXPECT_EQ(fmt::format("{:#}", config.error()), c.error);
+            continue;
+        }
+        ASSERT_TRUE(config) << fmt::format("{:#}", config.error());
+        ASSERT_EQ(config->webrtc.has_value(), c.listen.has_value());
+        if (!c.listen) continue;
+        EXPECT_EQ(config->webrtc->listen.to_string(), *c.listen);
+        ASSERT_EQ(config->webrtc->public_ip.has_value(), c.public_ip.has_value());
+        if (c.public_ip) {
+            EXPECT_EQ(config->webrtc->public_ip->to_string(), *c.public_ip);
+        }
+    }
+}
+
+TEST(ParseCli, WebRtcPublicIpNeedsWebRtc) {
+    auto alone = std::get<CliExit>(parse({"--webrtc-public-ip", "203.0.113.5"}));
+    EXPECT_EQ(alone.status, 2);
+    EXPECT_TRUE(alone.to_stderr);
+    EXPECT_NE(alone.text.find("--webrtc-public-ip requires --webrtc"), std::string::npos) << alone.text;
+}
+
 }  // namespace
 }  // namespace wsbridge

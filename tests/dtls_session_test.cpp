@@ -1,6 +1,7 @@
 #include "dtls_session.hpp"
 
 #include "openssl_handles.hpp"
+#include "support/dtls_client.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -35,149 +36,6 @@ std::size_t total_bytes(const std::vector<Datagram>& datagrams) {
     std::size_t total = 0;
     for (const auto& datagram : datagrams) total += datagram.size();
     return total;
-}
-
-CertificateFingerprint sha256_of_der(X509* certificate) {
-    unsigned char* der = nullptr;
-    const int size = i2d_X509(certificate, &der);
-    CertificateFingerprint digest{};
-    unsigned int digest_size = 0;
-    EXPECT_EQ(EVP_Digest(der, static_cast<std::size_t>(size), digest.data(), &digest_size, EVP_sha256(), nullptr), 1);
-    OPENSSL_free(der);
-    return digest;
-}
-
-// The lengths of the DTLS records a datagram holds, or empty when its bytes
-// are not whole records (13-byte header, length in the last two bytes).
-std::vector<std::size_t> record_lengths(const Datagram& datagram) {
-    std::vector<std::size_t> lengths;
-    std::size_t at = 0;
-    while (at < datagram.size()) {
-        if (datagram.size() - at < 13) return {};
-        const std::size_t length = (std::size_t{datagram[at + 11]} << 8) | datagram[at + 12];
-        if (datagram.size() - at - 13 < length) return {};
-        lengths.push_back(length);
-        at += 13 + length;
-    }
-    return lengths;
-}
-
-// A browser stand-in: an OpenSSL DTLS client with its own self-signed P-256
-// certificate, over memory BIOs. Its memory BIO keeps no datagram
-// boundaries, so what it writes is cut back into one record per datagram.
-class Client {
-public:
-    explicit Client(bool with_certificate = true) {
-        context_.reset(SSL_CTX_new(DTLS_client_method()));
-        SSL_CTX_set_min_proto_version(context_.get(), DTLS1_2_VERSION);
-        // The client checks the bridge by fingerprint too: accept any chain here.
-        SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
-        if (with_certificate) add_certificate();
-        ssl_.reset(SSL_new(context_.get()));
-        in_ = BIO_new(BIO_s_mem());
-        out_ = BIO_new(BIO_s_mem());
-        BIO_set_mem_eof_return(in_, -1);
-        BIO_set_mem_eof_return(out_, -1);
-        SSL_set_bio(ssl_.get(), in_, out_);
-        SSL_set_options(ssl_.get(), SSL_OP_NO_QUERY_MTU);
-        SSL_set_mtu(ssl_.get(), DTLS_MTU);
-        SSL_set_connect_state(ssl_.get());
-    }
-
-    const CertificateFingerprint& fingerprint() const { return fingerprint_; }
-    SSL* ssl() const { return ssl_.get(); }
-    bool connected() const { return SSL_is_init_finished(ssl_.get()) == 1; }
-
-    // Handles one datagram from the bridge; returns the datagrams to send.
-    std::vector<Datagram> deliver(const Datagram& datagram) {
-        BIO_write(in_, datagram.data(), static_cast<int>(datagram.size()));
-        return step();
-    }
-
-    // Moves the handshake on, or reads application data once connected;
-    // returns the datagrams to send.
-    std::vector<Datagram> step() {
-        if (!connected()) {
-            SSL_do_handshake(ssl_.get());
-        } else {
-            std::array<std::uint8_t, 16384> buffer{};
-            int size = 0;
-            while ((size = SSL_read(ssl_.get(), buffer.data(), static_cast<int>(buffer.size()))) > 0)
-                received.emplace_back(buffer.begin(), buffer.begin() + size);
-        }
-        ERR_clear_error();
-        return take_outgoing();
-    }
-
-    std::vector<Datagram> write(const Datagram& payload) {
-        EXPECT_EQ(SSL_write(ssl_.get(), payload.data(), static_cast<int>(payload.size())),
-                  static_cast<int>(payload.size()));
-        return take_outgoing();
-    }
-
-    // Everything written since the last call, one record per datagram.
-    std::vector<Datagram> take_outgoing() {
-        Datagram pending(static_cast<std::size_t>(BIO_ctrl_pending(out_)));
-        if (!pending.empty()) BIO_read(out_, pending.data(), static_cast<int>(pending.size()));
-        std::vector<Datagram> datagrams;
-        std::size_t at = 0;
-        for (const std::size_t length : record_lengths(pending)) {
-            datagrams.emplace_back(pending.begin() + static_cast<std::ptrdiff_t>(at),
-                                   pending.begin() + static_cast<std::ptrdiff_t>(at + 13 + length));
-            at += 13 + length;
-        }
-        return datagrams;
-    }
-
-    std::vector<Datagram> received;
-
-private:
-    void add_certificate() {
-        KeyPtr key(EVP_EC_gen(SN_X9_62_prime256v1));
-        CertificatePtr certificate(X509_new());
-        ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 7);
-        X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 3600);
-        X509_NAME* name = X509_get_subject_name(certificate.get());
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("browser"), -1, -1,
-                                   0);
-        X509_set_issuer_name(certificate.get(), name);
-        X509_set_pubkey(certificate.get(), key.get());
-        ASSERT_GT(X509_sign(certificate.get(), key.get(), EVP_sha256()), 0);
-        ASSERT_EQ(SSL_CTX_use_certificate(context_.get(), certificate.get()), 1);
-        ASSERT_EQ(SSL_CTX_use_PrivateKey(context_.get(), key.get()), 1);
-        fingerprint_ = sha256_of_der(certificate.get());
-    }
-
-    openssl::ContextPtr context_;
-    openssl::SslPtr ssl_;
-    BIO* in_ = nullptr;   // owned by ssl_
-    BIO* out_ = nullptr;  // owned by ssl_
-    CertificateFingerprint fingerprint_{};
-};
-
-// Datagrams both ways until neither side has any to send; returns every
-// datagram the session sent.
-std::vector<Datagram> pump(Client& client, DtlsSession& session) {
-    std::vector<Datagram> sent;
-    auto to_session = client.step();
-    for (int round = 0; round < 20; ++round) {
-        for (const auto& datagram : to_session) (void)session.receive(datagram);
-        auto to_client = session.take_outgoing();
-        if (to_session.empty() && to_client.empty()) break;
-        to_session.clear();
-        for (const auto& datagram : to_client) {
-            sent.push_back(datagram);
-            for (auto& reply : client.deliver(datagram)) to_session.push_back(std::move(reply));
-        }
-    }
-    return sent;
-}
-
-DtlsIdentity make_identity() {
-    auto identity = DtlsIdentity::generate();
-    EXPECT_TRUE(identity) << fmt::format("{:#}", identity.error());
-    return std::move(*identity);
 }
 
 DtlsSession make_session(const DtlsIdentity& identity, const CertificateFingerprint& expected) {
@@ -219,7 +77,7 @@ TEST(DtlsIdentity, EachIsFresh) {
 
 TEST(DtlsSession, HandshakeCompletesOverDtls12InDatagramsOfWholeRecords) {
     const auto identity = make_identity();
-    Client client;
+    DtlsClient client;
     auto session = make_session(identity, client.fingerprint());
     EXPECT_EQ(session.state(), DtlsState::handshaking);
     EXPECT_EQ(session.protocol_version(), 0);
@@ -240,7 +98,7 @@ TEST(DtlsSession, HandshakeCompletesOverDtls12InDatagramsOfWholeRecords) {
 
 TEST(DtlsSession, ApplicationDatagramsGoBothWaysByteExact) {
     const auto identity = make_identity();
-    Client client;
+    DtlsClient client;
     auto session = make_session(identity, client.fingerprint());
     pump(client, session);
     ASSERT_EQ(session.state(), DtlsState::connected) << fmt::format("{:#}", session.failure());
@@ -281,7 +139,7 @@ TEST(DtlsSession, ApplicationDatagramsGoBothWaysByteExact) {
 
 TEST(DtlsSession, RejectsACertificateTheOfferDidNotAnnounce) {
     const auto identity = make_identity();
-    Client client;
+    DtlsClient client;
     CertificateFingerprint announced = client.fingerprint();
     announced[31] ^= 0x01;
     auto session = make_session(identity, announced);
@@ -305,7 +163,7 @@ TEST(DtlsSession, RejectsACertificateTheOfferDidNotAnnounce) {
 
 TEST(DtlsSession, RejectsAClientWithoutACertificate) {
     const auto identity = make_identity();
-    Client client(false);
+    DtlsClient client(false);
     auto session = make_session(identity, CertificateFingerprint{});
 
     pump(client, session);
@@ -356,7 +214,7 @@ TEST(DtlsSession, BadDatagramsBeforeTheHandshakeFailThisSessionAtMost) {
     const auto identity = make_identity();
     for (const auto& bad : bad_inputs()) {
         SCOPED_TRACE(bad.name);
-        Client client;
+        DtlsClient client;
         auto session = make_session(identity, client.fingerprint());
         auto result = session.receive(bad.bytes);
         if (!result) {
@@ -369,7 +227,7 @@ TEST(DtlsSession, BadDatagramsBeforeTheHandshakeFailThisSessionAtMost) {
         EXPECT_EQ(session.state(), DtlsState::connected) << fmt::format("{:#}", session.failure());
     }
     // The identity serves the next session as before.
-    Client client;
+    DtlsClient client;
     auto session = make_session(identity, client.fingerprint());
     pump(client, session);
     EXPECT_EQ(session.state(), DtlsState::connected) << fmt::format("{:#}", session.failure());
@@ -379,7 +237,7 @@ TEST(DtlsSession, BadDatagramsAfterTheHandshakeFailThisSessionAtMost) {
     const auto identity = make_identity();
     for (const auto& bad : bad_inputs()) {
         SCOPED_TRACE(bad.name);
-        Client client;
+        DtlsClient client;
         auto session = make_session(identity, client.fingerprint());
         pump(client, session);
         ASSERT_EQ(session.state(), DtlsState::connected);
@@ -399,7 +257,7 @@ TEST(DtlsSession, BadDatagramsAfterTheHandshakeFailThisSessionAtMost) {
 
 TEST(DtlsSession, EmptyDatagramIsIgnored) {
     const auto identity = make_identity();
-    Client client;
+    DtlsClient client;
     auto session = make_session(identity, client.fingerprint());
     auto result = session.receive({});
     ASSERT_TRUE(result);
@@ -410,7 +268,7 @@ TEST(DtlsSession, EmptyDatagramIsIgnored) {
 
 TEST(DtlsSession, PeerCloseNotifyClosesTheSession) {
     const auto identity = make_identity();
-    Client client;
+    DtlsClient client;
     auto session = make_session(identity, client.fingerprint());
     pump(client, session);
     ASSERT_EQ(session.state(), DtlsState::connected);
@@ -422,7 +280,7 @@ TEST(DtlsSession, PeerCloseNotifyClosesTheSession) {
 
 TEST(DtlsSession, RetransmitsItsFlightWhenTheTimerExpires) {
     const auto identity = make_identity();
-    Client client;
+    DtlsClient client;
     auto session = make_session(identity, client.fingerprint());
     EXPECT_FALSE(session.next_timeout());
 

@@ -109,6 +109,8 @@ TEST_F(RelayTest, ClientProtocolViolationsEndTheRelayWithoutAClose) {
         {frame_bytes(login.port(), std::string(4097, 'x')), false,
          "decode ws frame: ws frame payload 4097 bytes exceeds MAX_PACKET_BYTES=4096"},
         {"{}", true, "post-handshake non-binary ws frame is not part of the protocol"},
+        // Without --webrtc, an offer is text like any other.
+        {R"({"webrtc":{"offer":"v=0"}})", true, "post-handshake non-binary ws frame is not part of the protocol"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);

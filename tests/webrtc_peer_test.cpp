@@ -1,0 +1,201 @@
+#include "webrtc_peer.hpp"
+
+#include "stun.hpp"
+#include "support/dtls_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace wsbridge {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+const SocketAddress CANDIDATE{IpAddress::v4({192, 0, 2, 1}), 8443};
+const SocketAddress BROWSER{IpAddress::v4({192, 0, 2, 44}), 61234};
+const SocketAddress STRANGER{IpAddress::v4({198, 51, 100, 9}), 61234};
+constexpr std::string_view BROWSER_UFRAG = "EsAw";
+
+// A data-channel-only offer as Chromium writes it, announcing `fingerprint`.
+std::string offer_announcing(const CertificateFingerprint& fingerprint) {
+    return "v=0\r\no=- 4215775240449105457 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+           "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n"
+           "a=ice-ufrag:EsAw\r\na=ice-pwd:bP+XJMM09aR8AiX1jdukzR6Y\r\n"
+           "a=fingerprint:sha-256 " +
+           format_fingerprint(fingerprint) + "\r\na=setup:actpass\r\na=mid:0\r\na=sctp-port:5000\r\n";
+}
+
+// The value of the answer's `a=name:` line.
+std::string attribute(const std::string& sdp, std::string_view name) {
+    const auto key = "a=" + std::string(name) + ":";
+    const auto at = sdp.find(key);
+    if (at == std::string::npos) return {};
+    const auto from = at + key.size();
+    return sdp.substr(from, sdp.find("\r\n", from) - from);
+}
+
+// A connectivity check signed with `pwd`, as the browser sends it.
+Bytes check(std::string_view username, std::string_view pwd, bool nominate = true) {
+    const stun::TransactionId id{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
+    stun::MessageBuilder builder(stun::BINDING_REQUEST, id);
+    builder.add(stun::USERNAME, username).add(stun::ICE_CONTROLLING, Bytes(8, 1));
+    if (nominate) builder.add(stun::USE_CANDIDATE, Bytes{});
+    auto bytes = builder.add(stun::PRIORITY, Bytes{0x6e, 0x7f, 0x1e, 0xff}).add_integrity(pwd).add_fingerprint().finish();
+    EXPECT_TRUE(bytes);
+    return bytes ? *bytes : Bytes{};
+}
+
+// A peer answered for a browser stand-in, and what the browser learnt from the answer.
+struct Session {
+    DtlsIdentity identity = make_identity();
+    DtlsClient browser;
+    std::optional<WebRtcPeer> peer;
+    std::string ufrag, pwd;
+
+    Session() {
+        auto answered = WebRtcPeer::answer(offer_announcing(browser.fingerprint()), identity, CANDIDATE);
+        EXPECT_TRUE(answered) << fmt::format("{:#}", answered.error());
+        if (!answered) return;
+        ufrag = attribute(answered->answer_sdp, "ice-ufrag");
+        pwd = attribute(answered->answer_sdp, "ice-pwd");
+        peer.emplace(std::move(answered->peer));
+    }
+
+    Bytes good_check(bool nominate = true) const { return check(ufrag + ":" + std::string(BROWSER_UFRAG), pwd, nominate); }
+
+    // A DTLS handshake of `client` from `source`, from its first flight to
+    // its end; the first failure, if a step failed.
+    Result<void> handshake(DtlsClient& client, const SocketAddress& source, std::vector<Datagram> to_peer) {
+        bool connected_reported = false;
+        for (int round = 0; round < 20 && !to_peer.empty(); ++round) {
+            std::vector<Datagram> to_browser;
+            for (const auto& datagram : to_peer) {
+                auto progress = peer->on_dtls(datagram, source);
+                if (!progress) return std::move(progress).error();
+                connected_reported = connected_reported || progress->dtls_connected;
+                for (auto& out : progress->to_send) to_browser.push_back(std::move(out));
+            }
+            to_peer.clear();
+            for (const auto& datagram : to_browser)
+                for (auto& reply : client.deliver(datagram)) to_peer.push_back(std::move(reply));
+        }
+        if (!client.connected() || !connected_reported) return ErrorChain("the handshake did not finish");
+        return {};
+    }
+};
+
+TEST(ClassifyDatagram, ByFirstByteAsOnASharedPort) {
+    EXPECT_EQ(classify_datagram(Bytes{0x00, 0x01}), DatagramKind::stun);
+    EXPECT_EQ(classify_datagram(Bytes{0x03}), DatagramKind::stun);
+    EXPECT_EQ(classify_datagram(Bytes{20}), DatagramKind::dtls);
+    EXPECT_EQ(classify_datagram(Bytes{63}), DatagramKind::dtls);
+    for (const Bytes& other : {Bytes{}, Bytes{4}, Bytes{19}, Bytes{64}, Bytes{128}, Bytes{255}})
+        EXPECT_EQ(classify_datagram(other), DatagramKind::other);
+}
+
+TEST(AddressedUfrag, IsTheUsernameBeforeTheColon) {
+    EXPECT_EQ(*addressed_ufrag(check("brdg:EsAw", "any")), "brdg");
+    EXPECT_FALSE(addressed_ufrag(check("nocolon", "any")));
+    EXPECT_FALSE(addressed_ufrag(Bytes{0x00, 0x01, 0x00}));
+}
+
+TEST(WebRtcPeer, AnswersWithFreshCredentialsAndTheIdentitysFingerprint) {
+    Session first, second;
+    ASSERT_TRUE(first.peer && second.peer);
+    EXPECT_EQ(first.peer->local_ufrag(), first.ufrag);
+    EXPECT_NE(first.ufrag, second.ufrag);
+    EXPECT_GE(first.pwd.size(), ICE_PWD_MIN);
+    EXPECT_FALSE(first.peer->remote());
+}
+
+TEST(WebRtcPeer, RefusesAnOfferItCannotAnswer) {
+    const auto identity = make_identity();
+    auto answered = WebRtcPeer::answer("v=0\r\n", identity, CANDIDATE);
+    ASSERT_FALSE(answered);
+    EXPECT_TRUE(fmt::format("{:#}", answered.error()).starts_with("read the offer: ")) << fmt::format("{:#}", answered.error());
+}
+
+TEST(WebRtcPeer, AnAuthenticatedCheckIsAnsweredAndMakesItsSourceTheRemote) {
+    Session session;
+    ASSERT_TRUE(session.peer);
+    auto progress = session.peer->on_stun(session.good_check(), BROWSER);
+    ASSERT_TRUE(progress) << fmt::format("{:#}", progress.error());
+    EXPECT_TRUE(progress->ice_connected);
+    EXPECT_EQ(progress->learned, BROWSER);
+    ASSERT_EQ(progress->to_send.size(), 1u);
+    auto response = stun::parse_message(progress->to_send[0]);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->type, stun::BINDING_SUCCESS);
+    EXPECT_TRUE(stun::verify_integrity(*response, session.pwd));
+    EXPECT_EQ(session.peer->remote(), BROWSER);
+
+    auto again = session.peer->on_stun(session.good_check(), BROWSER);  // consent checks go on
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->ice_connected);
+    EXPECT_FALSE(again->learned);
+    EXPECT_EQ(again->to_send.size(), 1u);
+}
+
+TEST(WebRtcPeer, UnauthenticatedChecksGetNoAnswerAndLeaveNoState) {
+    Session session;
+    ASSERT_TRUE(session.peer);
+    const auto us = session.ufrag + ":" + std::string(BROWSER_UFRAG);
+    for (const Bytes& bad : {check(us, "wrongpasswordwrongpassword"), check(session.ufrag + ":Nope", session.pwd),
+                             check("Othr:" + std::string(BROWSER_UFRAG), session.pwd), Bytes{0x00, 0x01, 0x00, 0x00}}) {
+        EXPECT_FALSE(session.peer->on_stun(bad, STRANGER));
+    }
+    EXPECT_TRUE(session.peer->sources().empty());
+    EXPECT_FALSE(session.peer->remote());
+    EXPECT_FALSE(session.peer->knows(STRANGER));
+}
+
+TEST(WebRtcPeer, TheNominatedSourceBecomesTheRemote) {
+    Session session;
+    ASSERT_TRUE(session.peer);
+    ASSERT_TRUE(session.peer->on_stun(session.good_check(false), STRANGER));
+    EXPECT_EQ(session.peer->remote(), STRANGER);  // the only one so far
+    ASSERT_TRUE(session.peer->on_stun(session.good_check(true), BROWSER));
+    EXPECT_EQ(session.peer->remote(), BROWSER);
+    ASSERT_TRUE(session.peer->on_stun(session.good_check(false), STRANGER));
+    EXPECT_EQ(session.peer->remote(), BROWSER);  // an unnominated check changes nothing
+}
+
+TEST(WebRtcPeer, DtlsRunsOnlyFromASourceThatPassedACheck) {
+    Session session;
+    ASSERT_TRUE(session.peer);
+    auto hello = session.browser.step();
+    ASSERT_FALSE(hello.empty());
+    EXPECT_FALSE(session.peer->on_dtls(hello.front(), BROWSER));
+    EXPECT_FALSE(session.peer->take_outgoing().size());  // the session never saw it
+
+    ASSERT_TRUE(session.peer->on_stun(session.good_check(), BROWSER));
+    auto finished = session.handshake(session.browser, BROWSER, hello);
+    ASSERT_TRUE(finished) << fmt::format("{:#}", finished.error());
+    EXPECT_EQ(session.peer->dtls_version(), DTLS1_2_VERSION);
+
+    // Application data (SCTP, later) comes out once connected.
+    auto sent = session.browser.write(Datagram{1, 2, 3});
+    ASSERT_EQ(sent.size(), 1u);
+    auto progress = session.peer->on_dtls(sent.front(), BROWSER);
+    ASSERT_TRUE(progress);
+    EXPECT_FALSE(progress->dtls_connected);
+    EXPECT_EQ(progress->received, std::vector<Datagram>{Datagram({1, 2, 3})});
+}
+
+TEST(WebRtcPeer, ACertificateTheOfferDidNotAnnounceFailsThePeer) {
+    Session session;
+    ASSERT_TRUE(session.peer);
+    ASSERT_TRUE(session.peer->on_stun(session.good_check(), BROWSER));
+    DtlsClient impostor;  // a certificate of its own, not the one the offer announced
+    auto failed = session.handshake(impostor, BROWSER, impostor.step());
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(fmt::format("{}", failed.error()).starts_with("DTLS peer certificate fingerprint does not match"))
+        << fmt::format("{:#}", failed.error());
+    EXPECT_EQ(session.peer->dtls_state(), DtlsState::failed);
+    EXPECT_FALSE(session.peer->take_outgoing().empty());  // the alert that tells the browser
+}
+
+}  // namespace
+}  // namespace wsbridge
