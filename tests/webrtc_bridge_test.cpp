@@ -8,7 +8,7 @@
 #include "support/process.hpp"
 #include "support/ws_client.hpp"
 
-#include "stun.hpp"
+#include "support/webrtc_peer_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,13 +23,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-const std::string OFFER =
-    "v=0\r\no=- 4215775240449105457 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
-    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n"
-    "a=ice-ufrag:EsAw\r\na=ice-pwd:bP+XJMM09aR8AiX1jdukzR6Y\r\n"
-    "a=fingerprint:sha-256 "
-    "D2:FA:0E:C3:22:59:5E:14:95:69:92:3D:13:B4:84:24:2C:C2:A2:C0:3E:FD:34:8E:5E:EA:6F:AF:52:CE:E6:0F\r\n"
-    "a=setup:actpass\r\na=mid:0\r\na=sctp-port:5000\r\n";
+const std::string OFFER = browser_offer(CertificateFingerprint{0xD2, 0xFA, 0x0E, 0xC3});
 
 std::string offer_message(const std::string& sdp) {
     std::string escaped;
@@ -37,30 +31,9 @@ std::string offer_message(const std::string& sdp) {
     return fmt::format(R"({{"webrtc":{{"offer":"{}"}}}})", escaped);
 }
 
-// The value of the answer's `a=name:` line.
-std::string attribute(const std::string& sdp, std::string_view name) {
-    const auto key = "a=" + std::string(name) + ":";
-    const auto at = sdp.find(key);
-    if (at == std::string::npos) return {};
-    const auto from = at + key.size();
-    return sdp.substr(from, sdp.find("\r\n", from) - from);
-}
-
 std::string as_text(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
 
-// A connectivity check as the browser sends it, signed with `pwd`.
-std::string check(std::string_view username, std::string_view pwd) {
-    const stun::TransactionId id{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-    auto bytes = stun::MessageBuilder(stun::BINDING_REQUEST, id)
-                     .add(stun::USERNAME, username)
-                     .add(stun::ICE_CONTROLLING, Bytes(8, 1))
-                     .add(stun::USE_CANDIDATE, Bytes{})
-                     .add_integrity(pwd)
-                     .add_fingerprint()
-                     .finish();
-    EXPECT_TRUE(bytes);
-    return bytes ? as_text(*bytes) : std::string();
-}
+std::string check(std::string_view username, std::string_view pwd) { return as_text(connectivity_check(username, pwd)); }
 
 struct WebRtcBridge {
     Bridge bridge;
@@ -158,7 +131,7 @@ TEST(WebRtcBridge, ThePortAnswersOnlyTheChecksOfAnAnsweredSession) {
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->send_text(offer_message(OFFER)));
     const auto answer = webrtc_reply(client->read(), "answer");
-    const auto ufrag = attribute(answer, "ice-ufrag"), pwd = attribute(answer, "ice-pwd");
+    const auto ufrag = sdp_attribute(answer, "ice-ufrag"), pwd = sdp_attribute(answer, "ice-pwd");
     ASSERT_FALSE(ufrag.empty());
 
     const auto us = ufrag + ":EsAw";

@@ -2,6 +2,7 @@
 
 #include "stun.hpp"
 #include "support/dtls_client.hpp"
+#include "support/webrtc_peer_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,35 +17,8 @@ using Bytes = std::vector<std::uint8_t>;
 const SocketAddress CANDIDATE{IpAddress::v4({192, 0, 2, 1}), 8443};
 const SocketAddress BROWSER{IpAddress::v4({192, 0, 2, 44}), 61234};
 const SocketAddress STRANGER{IpAddress::v4({198, 51, 100, 9}), 61234};
-constexpr std::string_view BROWSER_UFRAG = "EsAw";
-
-// A data-channel-only offer as Chromium writes it, announcing `fingerprint`.
-std::string offer_announcing(const CertificateFingerprint& fingerprint) {
-    return "v=0\r\no=- 4215775240449105457 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
-           "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n"
-           "a=ice-ufrag:EsAw\r\na=ice-pwd:bP+XJMM09aR8AiX1jdukzR6Y\r\n"
-           "a=fingerprint:sha-256 " +
-           format_fingerprint(fingerprint) + "\r\na=setup:actpass\r\na=mid:0\r\na=sctp-port:5000\r\n";
-}
-
-// The value of the answer's `a=name:` line.
-std::string attribute(const std::string& sdp, std::string_view name) {
-    const auto key = "a=" + std::string(name) + ":";
-    const auto at = sdp.find(key);
-    if (at == std::string::npos) return {};
-    const auto from = at + key.size();
-    return sdp.substr(from, sdp.find("\r\n", from) - from);
-}
-
-// A connectivity check signed with `pwd`, as the browser sends it.
 Bytes check(std::string_view username, std::string_view pwd, bool nominate = true) {
-    const stun::TransactionId id{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
-    stun::MessageBuilder builder(stun::BINDING_REQUEST, id);
-    builder.add(stun::USERNAME, username).add(stun::ICE_CONTROLLING, Bytes(8, 1));
-    if (nominate) builder.add(stun::USE_CANDIDATE, Bytes{});
-    auto bytes = builder.add(stun::PRIORITY, Bytes{0x6e, 0x7f, 0x1e, 0xff}).add_integrity(pwd).add_fingerprint().finish();
-    EXPECT_TRUE(bytes);
-    return bytes ? *bytes : Bytes{};
+    return connectivity_check(username, pwd, nominate);
 }
 
 // A peer answered for a browser stand-in, and what the browser learnt from the answer.
@@ -55,11 +29,11 @@ struct Session {
     std::string ufrag, pwd;
 
     Session() {
-        auto answered = WebRtcPeer::answer(offer_announcing(browser.fingerprint()), identity, CANDIDATE);
+        auto answered = WebRtcPeer::answer(browser_offer(browser.fingerprint()), identity, CANDIDATE);
         EXPECT_TRUE(answered) << fmt::format("{:#}", answered.error());
         if (!answered) return;
-        ufrag = attribute(answered->answer_sdp, "ice-ufrag");
-        pwd = attribute(answered->answer_sdp, "ice-pwd");
+        ufrag = sdp_attribute(answered->answer_sdp, "ice-ufrag");
+        pwd = sdp_attribute(answered->answer_sdp, "ice-pwd");
         peer.emplace(std::move(answered->peer));
     }
 
