@@ -43,6 +43,9 @@ const probe = (options) => page.evaluate(
   [bridge.url, { loginPort: echo.loginPort, worldPort: echo.worldPort, ...options }],
 );
 
+/** A frame as the bridge carries it: the port, big-endian, then the payload. */
+const frame = (port, payload) => [port >> 8, port & 0xff, ...payload];
+
 describe('WebRTC set-up through the bridge', { timeout: TEST_TIMEOUT }, () => {
   it('answers the offer, and the browser reaches ICE and DTLS connected within 5 s', async () => {
     const seen = await probe({ ms: 5000 });
@@ -62,5 +65,23 @@ describe('WebRTC set-up through the bridge', { timeout: TEST_TIMEOUT }, () => {
     assert.equal(seen.dtls.at(-1), 'failed', `DTLS states: ${seen.dtls}`);
     assert.equal(seen.wsOpen, true, 'a failed peer connection leaves the WebSocket working');
     await bridge.waitForLog(/webrtc DTLS failed: DTLS peer certificate fingerprint does not match the offer/);
+  });
+});
+
+describe('datagrams over the data channel', { timeout: TEST_TIMEOUT }, () => {
+  it('carries datagrams both ways on both ports, byte-exact, and not over the WebSocket', async () => {
+    const everyByte = [...Array(256).keys()];
+    const datagrams = [
+      frame(echo.loginPort, [1, 2, 3]),
+      frame(echo.worldPort, everyByte),
+      frame(echo.worldPort, Array(4096).fill(0x5a)),
+      frame(echo.loginPort, []),
+    ];
+    const seen = await probe({ datagrams, ms: 5000 });
+    assert.equal(seen.channel, 'open', JSON.stringify(seen.dtls));
+    const key = (bytes) => bytes.join(',');
+    assert.deepEqual(seen.received.map((m) => m.path), datagrams.map(() => 'webrtc'));
+    assert.deepEqual(seen.received.map((m) => key(m.bytes)).sort(), datagrams.map(key).sort());
+    await bridge.waitForLog('webrtc data channel open');
   });
 });

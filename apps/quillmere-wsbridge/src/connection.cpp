@@ -268,7 +268,7 @@ std::unique_ptr<WebRtcLink> webrtc_link(WebSocket& ws, std::shared_ptr<WebRtcEnd
     if (!endpoint) return nullptr;
     error_code ec;
     auto reached_at = ws.next_layer().socket().local_endpoint(ec).address();
-    return std::make_unique<WebRtcLink>(std::move(endpoint), reached_at, label);
+    return std::make_unique<WebRtcLink>(std::move(endpoint), reached_at, ws.get_executor(), label);
 }
 
 // Carries one accepted connection from the upgrade to the end of its relay.

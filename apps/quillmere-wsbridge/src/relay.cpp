@@ -11,6 +11,7 @@
 #include "webrtc_signal.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
@@ -105,6 +106,60 @@ net::awaitable<Result<void>> forward_ws_to_udp(WebSocket& ws, UdpSocket& udp, co
     }
 }
 
+// Client to server over the data channel: each message, one datagram, under
+// the checks of the WebSocket's. The endpoint fills the mailbox and wakes
+// the wait; the wait ends when the relay does.
+net::awaitable<Result<void>> forward_channel_to_udp(ChannelMailbox& mailbox, UdpSocket& udp, const Route& route,
+                                                    RelayGuard& guard, const std::string& label) {
+    net::steady_timer arrival(udp.get_executor());
+    mailbox.wake = [&arrival] { arrival.cancel(); };
+    struct Unhook {
+        ChannelMailbox& mailbox;
+        ~Unhook() { mailbox.wake = nullptr; }
+    } unhook{mailbox};
+    for (;;) {
+        if (mailbox.inbox.empty()) {
+            arrival.expires_at(net::steady_timer::time_point::max());
+            co_await arrival.async_wait(use_nothrow);
+            auto state = co_await net::this_coro::cancellation_state;
+            if (state.cancelled() != net::cancellation_type::none) co_return Result<void>{};
+            continue;
+        }
+        const auto message = std::move(mailbox.inbox.front());
+        mailbox.inbox.pop_front();
+        auto frame = decode_frame(message);
+        if (!frame) co_return std::move(frame).error().context(fmt::format("[{}] decode data channel message", label));
+        if (!route.allows(frame->port))
+            co_return ErrorChain(fmt::format(
+                "[{}] data channel message destination port {} not on allowlist (login={}, world={})", label,
+                frame->port, route.login_port, route.world_port));
+        udp::endpoint destination(route.ip, frame->port);
+        if (!guard.admit_client_datagram()) {
+            guard.drop(metrics::DropReason::rate, "[{}] dropping datagram to {}: over the client datagram rate", label,
+                       destination);
+            continue;
+        }
+        auto [send_ec, sent] = co_await udp.async_send_to(net::buffer(frame->payload.data(), frame->payload.size()),
+                                                          destination, use_nothrow);
+        if (send_ec)
+            co_return ErrorChain::from(send_ec).context(fmt::format("[{}] udp send_to {}", label, destination));
+        guard.saw_datagram(metrics::Direction::to_server, sent);
+        log().trace("[{}] channel→udp {} bytes → {}", label, sent, destination);
+    }
+}
+
+// Client to server on both paths, when the connection has a WebRTC link: the
+// first to end ends both.
+net::awaitable<Result<void>> forward_client_to_udp(WebSocket& ws, UdpSocket& udp, const Route& route,
+                                                   RelayGuard& guard, Signalling& signalling,
+                                                   const std::string& label) {
+    using namespace net::experimental::awaitable_operators;
+    auto first = co_await (forward_ws_to_udp(ws, udp, route, guard, signalling, label) ||
+                           forward_channel_to_udp(signalling.link->mailbox(), udp, route, guard, label));
+    if (first.index() == 0) co_return std::get<0>(std::move(first));
+    co_return std::get<1>(std::move(first));
+}
+
 // Whether a datagram comes from one of the route's two ports; any other is
 // dropped with its warning. The address is checked first, so a stranger's
 // datagram never produces the port warning.
@@ -179,6 +234,20 @@ net::awaitable<Result<void>> send_burst(WebSocket& ws, DatagramBurst& burst, Rel
     co_return Result<void>{};
 }
 
+// Hands a burst's messages to the data channel, which sends each as it is:
+// a message the channel cannot take is lost, as a datagram may be.
+void send_over_channel(WebRtcLink& link, DatagramBurst& burst, RelayGuard& guard, const std::string& label) {
+    std::vector<Datagram> messages;
+    messages.reserve(burst.messages().size());
+    for (const auto& message : burst.messages()) {
+        auto bytes = burst.bytes_of(message);
+        messages.emplace_back(bytes.begin(), bytes.end());
+        guard.saw_datagram(metrics::Direction::to_client, message.payload_size());
+        log().trace("[{}] udp→channel {} bytes ← {}", label, message.payload_size(), message.source);
+    }
+    link.send_on_channel(std::move(messages));
+}
+
 // Writes the reply the client is owed, as one text message.
 net::awaitable<Result<void>> send_reply(WebSocket& ws, Signalling& signalling, const std::string& label) {
     auto reply = std::move(*signalling.reply);
@@ -216,6 +285,11 @@ net::awaitable<Result<void>> forward_udp_to_ws(WebSocket& ws, UdpSocket& udp, co
         if (burst->empty()) continue;
 
         auto made = make_messages(*burst, route, guard, label);
+        if (signalling.link && signalling.link->channel_open()) {
+            send_over_channel(*signalling.link, *burst, guard, label);
+            if (!made) co_return made;
+            continue;
+        }
         auto sent = co_await send_burst(ws, *burst, guard, label);
         if (!sent) co_return sent;
         if (!made) co_return made;
@@ -239,8 +313,9 @@ net::awaitable<Result<void>> relay(WebSocket& ws, UdpSocket& udp, const Route& r
     ws.next_layer().read_ahead_when_busy();
     RelayGuard guard(ws.get_executor(), controls, std::move(go_away), label);
     Signalling signalling{webrtc, std::nullopt};
-    auto halves = race(forward_ws_to_udp(ws, udp, route, guard, signalling, label),
-                       forward_udp_to_ws(ws, udp, route, guard, signalling, label));
+    auto to_server = webrtc ? forward_client_to_udp(ws, udp, route, guard, signalling, label)
+                            : forward_ws_to_udp(ws, udp, route, guard, signalling, label);
+    auto halves = race(std::move(to_server), forward_udp_to_ws(ws, udp, route, guard, signalling, label));
     // Without a watch, the halves are awaited here: no frame of their own.
     if (!guard.watches()) co_return reported(co_await std::move(halves), label);
 

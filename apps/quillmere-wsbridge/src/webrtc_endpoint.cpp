@@ -21,6 +21,10 @@ using logging::log;
 // path MTU); a longer one is cut and then fails its own checks.
 constexpr std::size_t RECEIVE_BUFFER_BYTES = 2048;
 
+// How often usrsctp's timers run while an association lives: finer than its
+// delayed acknowledgement (200 ms) and its shortest retransmission timeout.
+constexpr auto SCTP_TICK = std::chrono::milliseconds(20);
+
 SocketAddress to_socket_address(const udp::endpoint& endpoint) {
     return SocketAddress{to_ip_address(endpoint.address()), endpoint.port()};
 }
@@ -42,6 +46,7 @@ struct WebRtcEndpoint::Peer {
     WebRtcPeer peer;
     std::string label;  // the connection's
     net::steady_timer timer;
+    std::shared_ptr<ChannelMailbox> mailbox;
 };
 
 WebRtcPeerHandle::WebRtcPeerHandle(std::shared_ptr<WebRtcEndpoint> endpoint, std::string ufrag)
@@ -75,7 +80,8 @@ WebRtcEndpoint::WebRtcEndpoint(Socket socket, SocketAddress local, WebRtcOptions
       local_(local),
       options_(std::move(options)),
       identity_(std::move(identity)),
-      receive_buffer_(RECEIVE_BUFFER_BYTES) {}
+      receive_buffer_(RECEIVE_BUFFER_BYTES),
+      sctp_timers_(socket_.get_executor()) {}
 
 WebRtcEndpoint::~WebRtcEndpoint() = default;
 
@@ -93,17 +99,30 @@ Result<SocketAddress> WebRtcEndpoint::candidate_for(const net::ip::address& reac
 }
 
 Result<WebRtcEndpoint::Answered> WebRtcEndpoint::answer_offer(std::string_view offer_sdp,
-                                                              const net::ip::address& reached_at, std::string label) {
+                                                              const net::ip::address& reached_at, std::string label,
+                                                              std::shared_ptr<ChannelMailbox> mailbox) {
     auto candidate = candidate_for(reached_at);
     if (!candidate) return std::move(candidate).error();
     auto answered = WebRtcPeer::answer(offer_sdp, identity_, *candidate);
     if (!answered) return std::move(answered).error();
     auto ufrag = answered->peer.local_ufrag();
-    auto peer = std::make_unique<Peer>(Peer{std::move(answered->peer), std::move(label),
-                                            net::steady_timer(socket_.get_executor())});
+    auto peer = std::make_unique<Peer>(
+        Peer{std::move(answered->peer), std::move(label), net::steady_timer(socket_.get_executor()), mailbox});
     net::post(socket_.get_executor(),
               [self = shared_from_this(), peer = std::move(peer)]() mutable { self->take_peer(std::move(peer)); });
     return Answered{std::move(answered->answer_sdp), *candidate, WebRtcPeerHandle(shared_from_this(), ufrag)};
+}
+
+void WebRtcEndpoint::send_on_channel(const std::string& ufrag, std::vector<Datagram> messages) {
+    net::post(socket_.get_executor(), [self = shared_from_this(), ufrag, messages = std::move(messages)] {
+        auto found = self->peers_.find(ufrag);
+        if (found == self->peers_.end()) return;
+        auto& peer = *found->second;
+        for (const auto& message : messages) {
+            auto datagrams = peer.peer.send_on_channel(message);
+            if (datagrams) self->send_to_remote(peer, *datagrams);
+        }
+    });
 }
 
 void WebRtcEndpoint::take_peer(std::unique_ptr<Peer> peer) {
@@ -111,12 +130,17 @@ void WebRtcEndpoint::take_peer(std::unique_ptr<Peer> peer) {
     peers_.emplace(std::move(ufrag), std::move(peer));
 }
 
+// The WebSocket ended, or the peer connection failed: the browser is told
+// with an ABORT when the channel was up, and the peer is forgotten.
 void WebRtcEndpoint::close_peer(const std::string& ufrag) {
     auto found = peers_.find(ufrag);
     if (found == peers_.end()) return;
-    for (const auto& source : found->second->peer.sources())
+    auto& peer = *found->second;
+    send_to_remote(peer, peer.peer.abort_channel());
+    peer.mailbox->open = false;
+    for (const auto& source : peer.peer.sources())
         by_source_.erase(udp::endpoint(to_asio_address(source.ip), source.port));
-    log().debug("[{}] webrtc peer connection closed", found->second->label);
+    log().debug("[{}] webrtc peer connection closed", peer.label);
     peers_.erase(found);
 }
 
@@ -170,10 +194,61 @@ void WebRtcEndpoint::on_dtls(std::span<const std::uint8_t> datagram, const udp::
     auto& peer = *found->second;
     auto progress = peer.peer.on_dtls(datagram, to_socket_address(source));
     if (!progress) return fail_peer(peer, progress.error());
-    send_to_remote(peer, progress->to_send);
-    if (progress->dtls_connected)
+    if (progress->dtls_connected) {
         log().info("[{}] webrtc DTLS connected ({})", peer.label, dtls_version_name(peer.peer.dtls_version()));
+        run_sctp_timers();
+    }
+    carry(peer, *progress);
+    if (peer.peer.dtls_state() == DtlsState::closed) return close_channel(peer);
     arm_timer(peer);
+}
+
+// Sends what a step produced and hands the channel's messages and state to
+// the connection.
+void WebRtcEndpoint::carry(Peer& peer, PeerProgress& progress) {
+    send_to_remote(peer, progress.to_send);
+    if (progress.channel_opened) {
+        peer.mailbox->open = true;
+        log().info("[{}] webrtc data channel open", peer.label);
+    }
+    if (progress.channel_closed) close_channel(peer);
+    if (progress.received.empty()) return;
+    net::post(peer.mailbox->connection, [mailbox = peer.mailbox, messages = std::move(progress.received)]() mutable {
+        for (auto& message : messages) {
+            if (mailbox->inbox.size() == ChannelMailbox::INBOX_LIMIT) break;
+            mailbox->inbox.push_back(std::move(message));
+        }
+        if (mailbox->wake) mailbox->wake();
+    });
+}
+
+// The channel went down with the peer still there: the server's datagrams go
+// back to the WebSocket.
+void WebRtcEndpoint::close_channel(Peer& peer) {
+    if (!peer.mailbox->open.exchange(false)) return;
+    log().info("[{}] webrtc data channel closed; datagrams go over the WebSocket", peer.label);
+}
+
+// usrsctp's timers, every tick while any association lives.
+void WebRtcEndpoint::run_sctp_timers() {
+    if (sctp_timers_running_) return;
+    sctp_timers_running_ = true;
+    sctp_timers_last_ = std::chrono::steady_clock::now();
+    sctp_timers_.expires_after(SCTP_TICK);
+    sctp_timers_.async_wait([self = shared_from_this()](error_code ec) {
+        self->sctp_timers_running_ = false;
+        if (ec) return;
+        const auto now = std::chrono::steady_clock::now();
+        handle_sctp_timers(std::chrono::duration_cast<std::chrono::milliseconds>(now - self->sctp_timers_last_));
+        bool any = false;
+        for (auto& [ufrag, peer] : self->peers_) {
+            if (!peer->peer.has_association()) continue;
+            any = true;
+            auto progress = peer->peer.after_sctp_timers();
+            self->carry(*peer, progress);
+        }
+        if (any) self->run_sctp_timers();
+    });
 }
 
 void WebRtcEndpoint::on_timer(const std::string& ufrag) {
@@ -182,7 +257,7 @@ void WebRtcEndpoint::on_timer(const std::string& ufrag) {
     auto& peer = *found->second;
     auto progress = peer.peer.on_timeout();
     if (!progress) return fail_peer(peer, progress.error());
-    send_to_remote(peer, progress->to_send);
+    carry(peer, *progress);
     arm_timer(peer);
 }
 

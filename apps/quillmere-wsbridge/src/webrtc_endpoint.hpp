@@ -8,8 +8,15 @@
 #include "dtls_session.hpp"
 #include "error.hpp"
 #include "io_types.hpp"
+#include "webrtc_peer.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -22,6 +29,25 @@ namespace wsbridge {
 
 class WebRtcEndpoint;
 
+// What a peer connection on the endpoint's context and its WebSocket
+// connection on a worker share: whether the data channel is open, and the
+// channel's messages on their way to the connection.
+struct ChannelMailbox {
+    explicit ChannelMailbox(ConnectionExecutor executor) : connection(std::move(executor)) {}
+
+    // Whether the server's datagrams go over the channel; the endpoint sets it.
+    std::atomic<bool> open{false};
+
+    // The rest is the connection's, touched only on its worker.
+    ConnectionExecutor connection;
+    std::deque<Datagram> inbox;   // the client's datagrams from the channel, oldest first
+    std::function<void()> wake;   // set while the relay waits for the inbox
+
+    // Past this many waiting, the channel's messages are dropped, as a full
+    // socket buffer drops datagrams.
+    static constexpr std::size_t INBOX_LIMIT = 256;
+};
+
 // A connection's peer connection at the endpoint; it ends when the handle
 // goes, whichever thread that happens on.
 class WebRtcPeerHandle {
@@ -30,6 +56,9 @@ public:
     ~WebRtcPeerHandle();
     WebRtcPeerHandle(WebRtcPeerHandle&&) noexcept = default;
     WebRtcPeerHandle& operator=(WebRtcPeerHandle&&) = delete;
+
+    WebRtcEndpoint& endpoint() const { return *endpoint_; }
+    const std::string& ufrag() const { return ufrag_; }
 
 private:
     std::shared_ptr<WebRtcEndpoint> endpoint_;  // null once moved from
@@ -62,7 +91,13 @@ public:
         SocketAddress candidate;
         WebRtcPeerHandle peer;
     };
-    Result<Answered> answer_offer(std::string_view offer_sdp, const net::ip::address& reached_at, std::string label);
+    // The peer hands the channel's messages and state to `mailbox`.
+    Result<Answered> answer_offer(std::string_view offer_sdp, const net::ip::address& reached_at, std::string label,
+                                  std::shared_ptr<ChannelMailbox> mailbox);
+
+    // Sends datagram messages to a peer's browser over its data channel, from
+    // any thread; those that cannot go are dropped.
+    void send_on_channel(const std::string& ufrag, std::vector<Datagram> messages);
 
 private:
     struct Peer;
@@ -82,6 +117,9 @@ private:
     void fail_peer(Peer& peer, const ErrorChain& error);
     void send_to_remote(Peer& peer, const std::vector<Datagram>& datagrams);
     void arm_timer(Peer& peer);
+    void carry(Peer& peer, PeerProgress& progress);
+    void close_channel(Peer& peer);
+    void run_sctp_timers();
 
     Socket socket_;
     SocketAddress local_;
@@ -92,6 +130,9 @@ private:
     // Touched only on the endpoint's context.
     std::unordered_map<std::string, std::unique_ptr<Peer>> peers_;  // by the bridge's ufrag
     std::map<net::ip::udp::endpoint, Peer*> by_source_;              // sources that passed a check
+    net::steady_timer sctp_timers_;                                  // runs while an association lives
+    bool sctp_timers_running_ = false;
+    std::chrono::steady_clock::time_point sctp_timers_last_{};
 };
 
 }  // namespace wsbridge

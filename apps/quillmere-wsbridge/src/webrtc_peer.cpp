@@ -64,7 +64,7 @@ Result<WebRtcPeer::Answered> WebRtcPeer::answer(std::string_view offer_sdp, cons
     auto dtls = DtlsSession::create(identity, offer->fingerprint);
     if (!dtls) return std::move(dtls).error().context("start the DTLS session");
     IceLiteSession ice{std::move(*credentials), offer->ice.ufrag};
-    return Answered{WebRtcPeer(std::move(ice), std::move(*dtls)), std::move(*answer_sdp)};
+    return Answered{WebRtcPeer(std::move(ice), std::move(*dtls), offer->sctp_port), std::move(*answer_sdp)};
 }
 
 bool WebRtcPeer::knows(const SocketAddress& source) const {
@@ -96,6 +96,8 @@ Result<PeerProgress> WebRtcPeer::on_stun(std::span<const std::uint8_t> datagram,
     return progress;
 }
 
+// DTLS carries the data channel's SCTP packets, once its handshake is done:
+// the association starts then, as the browser's does.
 Result<PeerProgress> WebRtcPeer::on_dtls(std::span<const std::uint8_t> datagram, const SocketAddress& source) {
     if (!knows(source)) return ErrorChain(fmt::format("DTLS from {}, which passed no check", source));
     const bool was_connected = dtls_.state() == DtlsState::connected;
@@ -103,8 +105,12 @@ Result<PeerProgress> WebRtcPeer::on_dtls(std::span<const std::uint8_t> datagram,
     if (!records) return std::move(records).error();
     PeerProgress progress;
     progress.dtls_connected = !was_connected && dtls_.state() == DtlsState::connected;
-    progress.received = std::move(*records);
     progress.to_send = dtls_.take_outgoing();
+    if (progress.dtls_connected)
+        if (auto started = start_association(); !started) return std::move(started).error();
+    if (sctp_)
+        for (const auto& packet : *records) sctp_->receive(packet);
+    carry_sctp(progress);
     return progress;
 }
 
@@ -113,6 +119,49 @@ Result<PeerProgress> WebRtcPeer::on_timeout() {
     PeerProgress progress;
     progress.to_send = dtls_.take_outgoing();
     return progress;
+}
+
+PeerProgress WebRtcPeer::after_sctp_timers() {
+    PeerProgress progress;
+    carry_sctp(progress);
+    return progress;
+}
+
+Result<std::vector<Datagram>> WebRtcPeer::send_on_channel(std::span<const std::uint8_t> message) {
+    if (!sctp_) return ErrorChain("the data channel is not open");
+    if (auto sent = sctp_->send(message); !sent) return std::move(sent).error();
+    return encrypt(sctp_->take_outgoing());
+}
+
+std::vector<Datagram> WebRtcPeer::abort_channel() {
+    if (!sctp_) return {};
+    sctp_->abort();
+    return encrypt(sctp_->take_outgoing());
+}
+
+Result<void> WebRtcPeer::start_association() {
+    auto association = SctpAssociation::connect(DEFAULT_SCTP_PORT, remote_sctp_port_);
+    if (!association) return std::move(association).error().context("start the data channel's association");
+    sctp_.emplace(std::move(*association));
+    return {};
+}
+
+// What the association sent, encrypted, what it received, and whether the
+// channel came up or went down.
+void WebRtcPeer::carry_sctp(PeerProgress& progress) {
+    if (!sctp_) return;
+    for (auto& datagram : encrypt(sctp_->take_outgoing())) progress.to_send.push_back(std::move(datagram));
+    progress.received = sctp_->take_messages();
+    const bool open = sctp_->state() == SctpState::open;
+    progress.channel_opened = open && !channel_was_open_;
+    progress.channel_closed = !open && channel_was_open_;
+    channel_was_open_ = open;
+}
+
+// One DTLS record per SCTP packet; a packet DTLS refuses is lost, as on the wire.
+std::vector<Datagram> WebRtcPeer::encrypt(std::vector<SctpPacket> packets) {
+    for (const auto& packet : packets) (void)dtls_.send(packet);
+    return dtls_.take_outgoing();
 }
 
 std::string dtls_version_name(int version) {

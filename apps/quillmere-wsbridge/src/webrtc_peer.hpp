@@ -4,6 +4,7 @@
 #include "dtls_session.hpp"
 #include "error.hpp"
 #include "ice_lite.hpp"
+#include "sctp_association.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -28,13 +29,15 @@ DatagramKind classify_datagram(std::span<const std::uint8_t> datagram);
 // before the colon), so the endpoint can find the session before checking it.
 Result<std::string> addressed_ufrag(std::span<const std::uint8_t> datagram);
 
-// What a datagram changed, for the endpoint to send, remember and log.
+// What a datagram (or a timer) changed, for the endpoint to send, remember and log.
 struct PeerProgress {
     std::vector<Datagram> to_send;         // to remote(), in order
     std::optional<SocketAddress> learned;  // a source that just passed its first check
     bool ice_connected = false;            // the first check passed
     bool dtls_connected = false;           // the DTLS handshake finished
-    std::vector<Datagram> received;        // application data (SCTP packets), once connected
+    bool channel_opened = false;           // the data channel's association came up
+    bool channel_closed = false;           // and went down again
+    std::vector<Datagram> received;        // the data channel's messages
 };
 
 class WebRtcPeer {
@@ -67,6 +70,18 @@ public:
     std::optional<std::chrono::milliseconds> next_timeout() const { return dtls_.next_timeout(); }
     Result<PeerProgress> on_timeout();
 
+    // What the association's timers sent, after handle_sctp_timers().
+    PeerProgress after_sctp_timers();
+    bool has_association() const { return sctp_.has_value(); }
+
+    // Sends one message on the data channel: the datagrams to send, or why
+    // it was dropped (the channel is not open, its buffer is full).
+    Result<std::vector<Datagram>> send_on_channel(std::span<const std::uint8_t> message);
+    bool channel_open() const { return sctp_ && sctp_->state() == SctpState::open; }
+
+    // Ends the data channel's association with an ABORT: the datagrams to send.
+    std::vector<Datagram> abort_channel();
+
     // What the DTLS session still holds to send, e.g. the alert of a failure.
     std::vector<Datagram> take_outgoing() { return dtls_.take_outgoing(); }
 
@@ -74,10 +89,18 @@ public:
     int dtls_version() const { return dtls_.protocol_version(); }
 
 private:
-    WebRtcPeer(IceLiteSession ice, DtlsSession dtls) : ice_(std::move(ice)), dtls_(std::move(dtls)) {}
+    WebRtcPeer(IceLiteSession ice, DtlsSession dtls, std::uint16_t sctp_port)
+        : ice_(std::move(ice)), dtls_(std::move(dtls)), remote_sctp_port_(sctp_port) {}
+
+    Result<void> start_association();
+    void carry_sctp(PeerProgress& progress);
+    std::vector<Datagram> encrypt(std::vector<SctpPacket> packets);
 
     IceLiteSession ice_;
     DtlsSession dtls_;
+    std::uint16_t remote_sctp_port_;
+    std::optional<SctpAssociation> sctp_;  // once DTLS is connected
+    bool channel_was_open_ = false;
     std::vector<SocketAddress> sources_;  // that passed a check, oldest first; a few at most
     std::optional<SocketAddress> remote_;
     bool nominated_ = false;
