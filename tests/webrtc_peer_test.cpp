@@ -149,13 +149,53 @@ TEST(WebRtcPeer, DtlsRunsOnlyFromASourceThatPassedACheck) {
     ASSERT_TRUE(finished) << fmt::format("{:#}", finished.error());
     EXPECT_EQ(session.peer->dtls_version(), DTLS1_2_VERSION);
 
-    // Application data (SCTP, later) comes out once connected.
-    auto sent = session.browser.write(Datagram{1, 2, 3});
-    ASSERT_EQ(sent.size(), 1u);
-    auto progress = session.peer->on_dtls(sent.front(), BROWSER);
-    ASSERT_TRUE(progress);
-    EXPECT_FALSE(progress->dtls_connected);
-    EXPECT_EQ(progress->received, std::vector<Datagram>{Datagram({1, 2, 3})});
+}
+
+// The browser's SCTP association over its DTLS client, against the peer: the
+// data channel comes up and carries messages both ways.
+TEST(WebRtcPeer, TheDataChannelOpensOverDtlsAndCarriesMessagesBothWays) {
+    Session session;
+    ASSERT_TRUE(session.peer);
+    ASSERT_TRUE(session.peer->on_stun(session.good_check(), BROWSER));
+    ASSERT_TRUE(session.handshake(session.browser, BROWSER, session.browser.step()));
+    ASSERT_TRUE(session.peer->has_association());
+    auto association = SctpAssociation::connect(5000, 5000);
+    ASSERT_TRUE(association);
+
+    bool opened = false;
+    std::vector<Datagram> delivered;
+    // Packets both ways until both sides are quiet: the browser's through its
+    // DTLS client into the peer, the peer's back out through the client.
+    auto exchange = [&](std::vector<Datagram> from_peer) {
+        for (int round = 0; round < 20; ++round) {
+            for (const auto& datagram : from_peer) (void)session.browser.deliver(datagram);
+            for (const auto& packet : std::exchange(session.browser.received, {})) association->receive(packet);
+            auto packets = association->take_outgoing();
+            if (packets.empty()) return;
+            from_peer.clear();
+            for (const auto& packet : packets)
+                for (const auto& record : session.browser.write(packet)) {
+                    auto progress = session.peer->on_dtls(record, BROWSER);
+                    ASSERT_TRUE(progress) << fmt::format("{:#}", progress.error());
+                    opened = opened || progress->channel_opened;
+                    for (auto& message : progress->received) delivered.push_back(std::move(message));
+                    for (auto& out : progress->to_send) from_peer.push_back(std::move(out));
+                }
+        }
+    };
+    exchange(session.peer->after_sctp_timers().to_send);  // the peer's INIT
+    EXPECT_TRUE(opened);
+    ASSERT_TRUE(session.peer->channel_open());
+    ASSERT_EQ(association->state(), SctpState::open);
+
+    ASSERT_TRUE(association->send(Datagram{0x12, 0x34, 1, 2, 3}));
+    exchange({});
+    EXPECT_EQ(delivered, std::vector<Datagram>{Datagram({0x12, 0x34, 1, 2, 3})});
+
+    auto to_browser = session.peer->send_on_channel(Datagram{0x56, 0x78, 9});
+    ASSERT_TRUE(to_browser) << fmt::format("{:#}", to_browser.error());
+    exchange(*to_browser);
+    EXPECT_EQ(association->take_messages(), std::vector<SctpPacket>{SctpPacket({0x56, 0x78, 9})});
 }
 
 TEST(WebRtcPeer, ACertificateTheOfferDidNotAnnounceFailsThePeer) {
