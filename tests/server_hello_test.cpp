@@ -10,6 +10,11 @@
 namespace wsbridge {
 namespace {
 
+ServerHello offering_webrtc(ServerHello hello) {
+    hello.offers_webrtc = true;
+    return hello;
+}
+
 TEST(ServerHello, WritesTheRepliesExactly) {
     struct Case {
         std::string_view name;
@@ -26,6 +31,8 @@ TEST(ServerHello, WritesTheRepliesExactly) {
         {"ipv4-mapped", ServerHello::ok(IpAddress::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 7}), 0, 0),
          R"({"v":1,"ok":true,"ip":"::ffff:192.0.2.7","login_port":0,"world_port":0})"},
         {"empty error", ServerHello::failure(""), R"({"v":1,"ok":false,"error":""})"},
+        {"offering webrtc", offering_webrtc(ServerHello::ok(IpAddress::v4({203, 0, 113, 7}), 9000, 9001)),
+         R"({"v":1,"ok":true,"ip":"203.0.113.7","login_port":9000,"world_port":9001,"webrtc":true})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

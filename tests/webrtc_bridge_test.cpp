@@ -54,7 +54,9 @@ struct WebRtcBridge {
         auto client = WsClient::connect("127.0.0.1", bridge.port);
         if (!client) return nullptr;
         auto reply = client->handshake(hello("127.0.0.1", login.port(), world.port()));
-        EXPECT_EQ(reply.data, ok_reply("127.0.0.1", login.port(), world.port()));
+        auto offering = ok_reply("127.0.0.1", login.port(), world.port());
+        offering.insert(offering.size() - 1, R"(,"webrtc":true)");
+        EXPECT_EQ(reply.data, offering);
         return client;
     }
 };

@@ -12,7 +12,16 @@
 //      port is the destination (login or world port), from the bridge it is the
 //      datagram's source port.
 //
-// No dependencies: only WebSocket, EventTarget, Event, TextEncoder, JSON and URL.
+// With a bridge started with --webrtc, connect({ transport: 'auto' | 'webrtc' }) also opens
+// an unreliable WebRTC data channel beside the WebSocket (webrtc-path.js) and sends the
+// datagrams over it while it is open.
+//
+// No dependencies: only WebSocket, EventTarget, Event, TextEncoder, JSON and URL (and
+// RTCPeerConnection for the data channel).
+
+import { DEFAULT_WEBRTC_TIMEOUT_MS, TRANSPORTS, openDataChannel } from './webrtc-path.js';
+
+export { DEFAULT_WEBRTC_TIMEOUT_MS, TRANSPORTS };
 
 /** Handshake version this client speaks. */
 export const PROTOCOL_VERSION = 1;
@@ -40,6 +49,7 @@ const WS_OPEN = 1;
  *   NOT_CONNECTED       send() before the handshake has completed
  *   CLOSED              send() after the connection has ended or while it is closing
  *   INVALID_STATE       connect() called twice
+ *   WEBRTC_FAILED       transport 'webrtc' and the data channel did not open
  */
 export class WsBridgeError extends Error {
   constructor(code, message, options) {
@@ -51,8 +61,10 @@ export class WsBridgeError extends Error {
 
 /** Dispatched once per datagram received from the server. */
 export class DatagramEvent extends Event {
-  constructor(port, data) {
+  constructor(port, data, path = 'websocket') {
     super('datagram');
+    /** The path that carried it: 'websocket' or 'webrtc'. */
+    this.path = path;
     /** UDP source port of the datagram (the server's login or world port). */
     this.port = port;
     /** The datagram's payload (0..4096 bytes). */
@@ -178,7 +190,17 @@ export class WsBridgeClient extends EventTarget {
     this.state = 'idle';
     /** The bridge's success reply: { ip, loginPort, worldPort }, once connected. */
     this.route = null;
+    /** Where send() sends: 'websocket', or 'webrtc' while the data channel is open. */
+    this.path = 'websocket';
+    /** Why the data channel is not in use, when it was asked for and failed or ended. */
+    this.webrtcError = null;
     this.ondatagram = null;
+    this.onpathchange = null;
+    this._transport = 'websocket';
+    this._webrtcTimeoutMs = DEFAULT_WEBRTC_TIMEOUT_MS;
+    this._channel = null;
+    this._peer = null;
+    this._signalWaiter = null; // resolves with the bridge's next text message while the offer waits
     this.onopen = null;
     this.onclose = null;
     this._ws = null;
@@ -214,8 +236,13 @@ export class WsBridgeClient extends EventTarget {
    * @param {number} [target.timeoutMs=10000] give up when no reply has arrived by then; 0 waits forever
    * @param {AbortSignal} [target.signal] aborts the attempt and closes the connection
    * @param {number} [target.version=1] handshake version to announce (for testing a bridge's version check)
+   * @param {'websocket'|'auto'|'webrtc'} [target.transport='websocket'] 'auto' also tries a WebRTC data
+   *   channel (bridges started with --webrtc) and uses it once open, staying on the WebSocket otherwise;
+   *   'webrtc' fails the connection (WEBRTC_FAILED) when the channel does not open
+   * @param {number} [target.webrtcTimeoutMs=5000] how long to wait for the channel to open
    */
-  connect({ host, loginPort, worldPort, timeoutMs = DEFAULT_HANDSHAKE_TIMEOUT_MS, signal, version = PROTOCOL_VERSION } = {}) {
+  connect({ host, loginPort, worldPort, timeoutMs = DEFAULT_HANDSHAKE_TIMEOUT_MS, signal, version = PROTOCOL_VERSION,
+    transport = 'websocket', webrtcTimeoutMs = DEFAULT_WEBRTC_TIMEOUT_MS } = {}) {
     if (this.state !== 'idle') {
       return Promise.reject(new WsBridgeError('INVALID_STATE',
         `connect() can be called once per client (state is ${this.state}); create a new client`));
@@ -227,6 +254,9 @@ export class WsBridgeClient extends EventTarget {
       if (!Number.isInteger(version) || version < 0 || version > 0xffffffff) {
         throw new RangeError(`version must be an unsigned 32-bit integer, got ${describe(version)}`);
       }
+      if (!TRANSPORTS.includes(transport)) {
+        throw new RangeError(`transport must be one of ${TRANSPORTS.join(', ')}, got ${describe(transport)}`);
+      }
     } catch (err) {
       return Promise.reject(err);
     }
@@ -237,6 +267,8 @@ export class WsBridgeClient extends EventTarget {
     const hello = { v: version, host, login_port: loginPort };
     if (worldPort !== undefined && worldPort !== null) hello.world_port = worldPort;
 
+    this._transport = transport;
+    this._webrtcTimeoutMs = webrtcTimeoutMs;
     this.state = 'connecting';
     let ws;
     try {
@@ -289,7 +321,9 @@ export class WsBridgeClient extends EventTarget {
     if (this.state !== 'open' || this._ws.readyState !== WS_OPEN) {
       throw new WsBridgeError('CLOSED', 'cannot send: the bridge connection is closed');
     }
-    this._ws.send(encodeFrame(port, data));
+    const frame = encodeFrame(port, data);
+    if (this._channel?.readyState === 'open') this._channel.send(frame);
+    else this._ws.send(frame);
   }
 
   /**
@@ -309,6 +343,7 @@ export class WsBridgeClient extends EventTarget {
     }
     this._ws.close(code, reason); // throws for a code outside 1000 and 3000..4999
     this.state = 'closing';
+    this._dropChannel('the connection closed');
   }
 
   _onMessage(ev) {
@@ -318,7 +353,7 @@ export class WsBridgeClient extends EventTarget {
     }
     if (this.state !== 'open') return; // closing: drop late traffic
     if (typeof ev.data === 'string') {
-      this._protocolError(`unexpected text message after the handshake: ${truncate(ev.data)}`);
+      this._onText(ev.data);
       return;
     }
     let frame;
@@ -329,6 +364,103 @@ export class WsBridgeClient extends EventTarget {
       return;
     }
     this._emit(new DatagramEvent(frame.port, frame.data), this.ondatagram);
+  }
+
+  // Text after the handshake is only the answer to the data channel's offer.
+  _onText(text) {
+    const waiter = this._signalWaiter;
+    let message = null;
+    try {
+      message = JSON.parse(text);
+    } catch {
+      // reported below
+    }
+    if (!waiter || message === null || typeof message !== 'object' || typeof message.webrtc !== 'object') {
+      this._protocolError(`unexpected text message after the handshake: ${truncate(text)}`);
+      return;
+    }
+    this._signalWaiter = null;
+    waiter(message);
+  }
+
+  // Opens the data channel when asked for, then settles connect(): with the channel,
+  // without it ('auto'), or with WEBRTC_FAILED ('webrtc').
+  async _settlePath(pending) {
+    try {
+      const { channel, peer } = await openDataChannel({
+        sendText: (text) => this._ws.send(text),
+        nextSignal: () => new Promise((resolve) => { this._signalWaiter = resolve; }),
+        timeoutMs: this._webrtcTimeoutMs,
+      });
+      if (this.state !== 'open') {
+        peer.close();
+      } else {
+        this._useChannel(channel, peer);
+      }
+    } catch (err) {
+      this._signalWaiter = null;
+      this.webrtcError = err.message;
+      if (this._transport === 'webrtc' && this.state === 'open') {
+        this._failPath(pending, err);
+        return;
+      }
+    }
+    if (this.state !== 'open') {
+      pending.reject(this._closeError ?? new WsBridgeError('CONNECT_FAILED', 'the connection ended while the data channel opened'));
+      return;
+    }
+    this._opened(pending);
+  }
+
+  // Transport 'webrtc' without a channel: connect() fails and the connection closes.
+  _failPath(pending, cause) {
+    const error = new WsBridgeError('WEBRTC_FAILED', `no WebRTC data channel: ${cause.message}`, { cause });
+    this.webrtcError = cause.message;
+    this._closeError = error;
+    this.state = 'closing';
+    this._closeSocket(1000, '');
+    this._pending = null;
+    pending.reject(error);
+  }
+
+  _useChannel(channel, peer) {
+    this._channel = channel;
+    this._peer = peer;
+    channel.onmessage = (ev) => {
+      if (this.state !== 'open') return;
+      let frame;
+      try {
+        frame = decodeFrame(ev.data);
+      } catch (err) {
+        this._protocolError(`malformed datagram frame from the bridge: ${err.message}`);
+        return;
+      }
+      this._emit(new DatagramEvent(frame.port, frame.data, 'webrtc'), this.ondatagram);
+    };
+    const lost = () => this._dropChannel('the data channel closed');
+    channel.onclose = lost;
+    peer.addEventListener('connectionstatechange', () => {
+      if (peer.connectionState === 'failed' || peer.connectionState === 'closed') lost();
+    });
+    this._setPath('webrtc');
+  }
+
+  // Back to the WebSocket: the channel ended while the connection goes on.
+  _dropChannel(why) {
+    if (!this._channel) return;
+    this._channel = null;
+    this._peer.close();
+    this._peer = null;
+    if (this.state === 'open') this.webrtcError = why;
+    this._setPath('websocket');
+  }
+
+  _setPath(path) {
+    if (this.path === path) return;
+    this.path = path;
+    const change = new Event('pathchange');
+    change.path = path;
+    if (this.state === 'open' && this._pending === null) this._emit(change, this.onpathchange);
   }
 
   _onReply(data) {
@@ -364,9 +496,26 @@ export class WsBridgeClient extends EventTarget {
     this.state = 'open';
     const pending = this._pending;
     pending.cleanup();
+    // A bridge without --webrtc ends the connection on any text: offer only to one that says it takes one.
+    if (this._transport === 'websocket' || (this._transport === 'auto' && reply.webrtc !== true)) {
+      if (this._transport === 'auto') this.webrtcError = 'the bridge offers no WebRTC data channel';
+      this._opened(pending);
+      return;
+    }
+    if (reply.webrtc !== true) {
+      this._failPath(pending, new Error('the bridge offers no WebRTC data channel'));
+      return;
+    }
+    this._pending = { ...pending, cleanup() {} }; // until the path is settled
+    this._settlePath(this._pending);
+  }
+
+  _opened(pending) {
+    this._pending = null;
     pending.resolve(this.route);
     const open = new Event('open');
     open.route = this.route;
+    open.path = this.path;
     this._emit(open, this.onopen);
   }
 
@@ -403,6 +552,7 @@ export class WsBridgeClient extends EventTarget {
   }
 
   _onClose(ev) {
+    this._dropChannel('the connection ended');
     if (this.state === 'connecting') {
       const error = new WsBridgeError('CONNECT_FAILED',
         `bridge connection ${this.url} ended before the handshake reply (code ${ev.code}${ev.reason ? `, ${ev.reason}` : ''})`);

@@ -18,6 +18,9 @@ const started = [];
 let bridge;
 let echo;
 let page;
+let clientPage;
+let unreachable; // --webrtc, with a candidate no packet reaches
+let plain;       // no --webrtc
 
 before(async () => {
   bridge = await startBridge({ args: ['--webrtc', '127.0.0.1:0'] });
@@ -32,6 +35,14 @@ before(async () => {
   page = await browser.context.newPage();
   await page.goto(`${web.url}fixtures/webrtc.html`);
   await page.waitForSelector('html[data-ready="true"]');
+  clientPage = await browser.context.newPage();
+  await clientPage.goto(`${web.url}fixtures/client.html`);
+  await clientPage.waitForSelector('html[data-ready="true"]');
+  // 127.0.0.2 is on loopback, but nothing listens there: every check goes unanswered.
+  unreachable = await startBridge({ args: ['--webrtc', '127.0.0.1:0', '--webrtc-public-ip', '127.0.0.2'] });
+  started.push(() => unreachable.stop());
+  plain = await startBridge();
+  started.push(() => plain.stop());
 });
 
 after(async () => {
@@ -83,5 +94,96 @@ describe('datagrams over the data channel', { timeout: TEST_TIMEOUT }, () => {
     assert.deepEqual(seen.received.map((m) => m.path), datagrams.map(() => 'webrtc'));
     assert.deepEqual(seen.received.map((m) => key(m.bytes)).sort(), datagrams.map(key).sort());
     await bridge.waitForLog('webrtc data channel open');
+  });
+});
+
+/**
+ * Connects the client module with `transport`, sends one datagram to each port (after
+ * `beforeSend(client)` in the page, when given) and collects the echoes with their paths.
+ */
+const exchange = (url, options, beforeSend = '') => clientPage.evaluate(
+  async ([bridgeUrl, opts, before]) => {
+    const client = new window.wsbridge.WsBridgeClient(bridgeUrl);
+    const got = [];
+    client.addEventListener('datagram', (e) => got.push({ port: e.port, path: e.path, bytes: [...e.data] }));
+    const changes = [];
+    client.addEventListener('pathchange', (e) => changes.push(e.path));
+    const result = { opened: null, error: null, got, changes };
+    try {
+      await client.connect(opts);
+    } catch (err) {
+      result.error = window.testing.describeError(err);
+      return result;
+    }
+    result.opened = client.path;
+    result.webrtcError = client.webrtcError;
+    if (before) await new Function('client', `return (async () => { ${before} })()`)(client);
+    client.send(opts.loginPort, new Uint8Array([1, 2, 3]));
+    client.send(opts.worldPort, new Uint8Array([...Array(300).keys()].map((i) => i & 0xff)));
+    const deadline = Date.now() + 5000;
+    while (got.length < 2 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
+    result.final = client.path;
+    client.close();
+    return result;
+  },
+  [url, { host: '127.0.0.1', loginPort: echo.loginPort, worldPort: echo.worldPort, ...options }, beforeSend],
+);
+
+const echoesOf = (result) => result.got.map(({ port, bytes }) => `${port}:${bytes.length}`).sort();
+
+describe('the browser client\'s transport', { timeout: TEST_TIMEOUT }, () => {
+  it("'auto' opens the data channel and carries datagrams both ways over it", async () => {
+    const result = await exchange(bridge.url, { transport: 'auto' });
+    assert.equal(result.error, null);
+    assert.equal(result.opened, 'webrtc', result.webrtcError);
+    assert.deepEqual(result.got.map((d) => d.path), ['webrtc', 'webrtc']);
+    assert.deepEqual(echoesOf(result), [`${echo.loginPort}:3`, `${echo.worldPort}:300`].sort());
+    const world = result.got.find((d) => d.port === echo.worldPort);
+    assert.deepEqual(world.bytes, [...Array(300).keys()].map((i) => i & 0xff));
+  });
+
+  it("'auto' stays on the WebSocket when the channel cannot open, and says why", async () => {
+    const started = Date.now();
+    const result = await exchange(unreachable.url, { transport: 'auto', webrtcTimeoutMs: 1500 });
+    assert.equal(result.error, null);
+    assert.equal(result.opened, 'websocket');
+    assert.match(result.webrtcError, /did not open within 1500 ms|failed/);
+    assert.ok(Date.now() - started < 10_000);
+    assert.deepEqual(result.got.map((d) => d.path), ['websocket', 'websocket']);
+    assert.equal(result.got.length, 2);
+  });
+
+  it("'auto' offers nothing to a bridge without --webrtc, whose connection goes on", async () => {
+    const result = await exchange(plain.url, { transport: 'auto' });
+    assert.equal(result.error, null);
+    assert.equal(result.opened, 'websocket');
+    assert.equal(result.webrtcError, 'the bridge offers no WebRTC data channel');
+    assert.equal(result.got.length, 2);
+    assert.ok(!plain.stderr().includes('not part of the protocol'), plain.stderr());
+  });
+
+  it("'webrtc' fails the connection when there is no channel", async () => {
+    const result = await exchange(plain.url, { transport: 'webrtc' });
+    assert.equal(result.error?.code, 'WEBRTC_FAILED', JSON.stringify(result.error));
+    assert.match(result.error.message, /the bridge offers no WebRTC data channel/);
+  });
+
+  it('falls back to the WebSocket when the peer connection ends, in the client and in the bridge', async () => {
+    const fallback = 'webrtc data channel closed; datagrams go over the WebSocket';
+    const before = bridge.stderr().split(fallback).length;
+    await clientPage.evaluate(() => { window.bridgeFellBack = false; });
+    // The page ends its peer connection, as a browser whose network changed would, then
+    // sends once the bridge has logged its own fallback.
+    const running = exchange(bridge.url, { transport: 'auto' }, `
+      client._dropChannel('closed by the test');
+      const deadline = Date.now() + 5000;
+      while (!window.bridgeFellBack && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+    `);
+    await bridge.waitForLog((text) => text.split(fallback).length > before, 10_000);
+    await clientPage.evaluate(() => { window.bridgeFellBack = true; });
+    const result = await running;
+    assert.equal(result.opened, 'webrtc');
+    assert.deepEqual(result.changes, ['websocket']);
+    assert.deepEqual(result.got.map((d) => d.path), ['websocket', 'websocket']);
   });
 });

@@ -294,7 +294,9 @@ net::awaitable<Result<void>> handle_connection(TcpStream stream, tcp::endpoint p
     const auto relay_controls = config->controls.relay;
     config.reset();
 
-    auto reply = ServerHello::ok(to_ip_address(route->ip), route->login_port, route->world_port).to_json();
+    auto hello = ServerHello::ok(to_ip_address(route->ip), route->login_port, route->world_port);
+    hello.offers_webrtc = admission.webrtc != nullptr;
+    auto reply = hello.to_json();
     ws.text(true);
     auto [reply_ec, reply_bytes] = co_await ws.async_write(net::buffer(reply), use_nothrow);
     if (reply_ec) {

@@ -16,7 +16,7 @@ namespace {
 // The longest reply without its two strings' contents: reserving this plus the
 // escaped strings makes the text fit in one allocation.
 constexpr std::size_t LONGEST_FIXED_REPLY =
-    std::string_view(R"({"v":4294967295,"ok":false,"ip":"","login_port":65535,"world_port":65535,"error":""})").size();
+    std::string_view(R"({"v":4294967295,"ok":false,"ip":"","login_port":65535,"world_port":65535,"error":"","webrtc":true})").size();
 
 }  // namespace
 
@@ -51,6 +51,7 @@ std::string ServerHello::to_json() const {
         out += R"(,"error":)";
         append_quoted(out, *error);
     }
+    if (offers_webrtc) out += R"(,"webrtc":true)";
     out += '}';
     return out;
 }

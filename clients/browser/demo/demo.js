@@ -15,12 +15,14 @@ const els = {
   host: $('server-host'),
   loginPort: $('login-port'),
   worldPort: $('world-port'),
+  transport: $('transport'),
   connect: $('connect'),
   disconnect: $('disconnect'),
   route: $('route'),
   routeIp: $('route-ip'),
   routeLogin: $('route-login'),
   routeWorld: $('route-world'),
+  routePath: $('route-path'),
   connectError: $('connect-error'),
   sendForm: $('send-form'),
   payload: $('payload'),
@@ -66,6 +68,8 @@ function loadFields() {
   els.host.value = pick('host', '127.0.0.1');
   els.loginPort.value = pick('login', '9000');
   els.worldPort.value = pick('world', '');
+  const transport = pick('transport', 'websocket');
+  els.transport.value = [...els.transport.options].some((o) => o.value === transport) ? transport : 'websocket';
 }
 
 function saveFields() {
@@ -75,6 +79,7 @@ function saveFields() {
       host: els.host.value.trim(),
       login: els.loginPort.value.trim(),
       world: els.worldPort.value.trim(),
+      transport: els.transport.value,
     }));
   } catch {
     // Storage may be off (private mode, file://): the demo works without it.
@@ -93,7 +98,7 @@ function readPort(input, { optional = false } = {}) {
 }
 
 function setConnectionFieldsDisabled(disabled) {
-  for (const input of [els.bridgeUrl, els.host, els.loginPort, els.worldPort]) input.disabled = disabled;
+  for (const input of [els.bridgeUrl, els.host, els.loginPort, els.worldPort, els.transport]) input.disabled = disabled;
 }
 
 function setStatus(state, text) {
@@ -245,6 +250,7 @@ function showRoute(route) {
   els.routeIp.textContent = route?.ip ?? '–';
   els.routeLogin.textContent = route ? String(route.loginPort) : '–';
   els.routeWorld.textContent = route ? String(route.worldPort) : '–';
+  showPath(route ? client?.path : null);
   els.targetLoginPort.textContent = route ? `:${route.loginPort}` : '';
   els.targetWorldPort.textContent = route ? `:${route.worldPort}` : '';
 }
@@ -282,6 +288,13 @@ function onClose(event, thisClient) {
   showRoute(null);
 }
 
+const PATH_NAMES = { websocket: 'WebSocket', webrtc: 'WebRTC data channel' };
+
+function showPath(path) {
+  els.routePath.textContent = path ? PATH_NAMES[path] : '–';
+  els.routePath.dataset.path = path ?? '';
+}
+
 async function connect() {
   showAlert(els.connectError, '');
   showAlert(els.sendError, '');
@@ -293,6 +306,7 @@ async function connect() {
       host: els.host.value.trim(),
       loginPort: readPort(els.loginPort),
       worldPort: readPort(els.worldPort, { optional: true }),
+      transport: els.transport.value,
     };
   } catch (err) {
     showAlert(els.connectError, err.message);
@@ -312,6 +326,12 @@ async function connect() {
   client = thisClient;
   thisClient.addEventListener('datagram', onDatagram);
   thisClient.addEventListener('close', (event) => onClose(event, thisClient));
+  thisClient.addEventListener('pathchange', (event) => {
+    if (client !== thisClient) return;
+    showPath(event.path);
+    const why = thisClient.webrtcError ? ` (${thisClient.webrtcError})` : '';
+    addLogRow('info', { content: `datagrams now go over the ${PATH_NAMES[event.path]}${event.path === 'websocket' ? why : ''}` });
+  });
 
   setStatus('connecting', 'Connecting…');
   setConnectionFieldsDisabled(true);
@@ -327,6 +347,11 @@ async function connect() {
     showRoute(route);
     els.send.disabled = false;
     addLogRow('info', { content: `handshake ok: ${route.ip}, login ${route.loginPort}, world ${route.worldPort}` });
+    if (target.transport !== 'websocket') {
+      const why = thisClient.webrtcError ? `: ${thisClient.webrtcError}` : '';
+      addLogRow(thisClient.path === 'webrtc' ? 'info' : 'error',
+        { content: thisClient.path === 'webrtc' ? 'WebRTC data channel open' : `no WebRTC data channel${why}; using the WebSocket` });
+    }
   } catch (err) {
     const prefix = err.code === 'HANDSHAKE_REJECTED' ? 'bridge refused the handshake' : 'could not connect';
     addLogRow('error', { content: `${prefix}: ${err.message}` });
