@@ -7,6 +7,20 @@ export declare const MAX_PAYLOAD_BYTES: 4096;
 /** Bytes of the big-endian port prefix in front of every datagram (2). */
 export declare const PORT_PREFIX_BYTES: 2;
 
+/** How long connect() waits for the WebRTC data channel to open by default (5000). */
+export declare const DEFAULT_WEBRTC_TIMEOUT_MS: 5000;
+/** The transports connect() takes. */
+export declare const TRANSPORTS: readonly ['websocket', 'auto', 'webrtc'];
+
+/**
+ * 'websocket': datagrams over the WebSocket only (the default). 'auto': also open a WebRTC
+ * data channel when the bridge offers one (--webrtc), use it once open, otherwise stay on
+ * the WebSocket. 'webrtc': fail with WEBRTC_FAILED when the channel does not open.
+ */
+export type Transport = 'websocket' | 'auto' | 'webrtc';
+/** The path a datagram travels. */
+export type DatagramPath = 'websocket' | 'webrtc';
+
 /** Anything send() takes as a datagram payload. */
 export type DatagramPayload = Uint8Array | ArrayBuffer | ArrayBufferView;
 
@@ -26,7 +40,9 @@ export type WsBridgeErrorCode =
   /** send() after the connection ended or while it is closing. */
   | 'CLOSED'
   /** connect() called a second time. */
-  | 'INVALID_STATE';
+  | 'INVALID_STATE'
+  /** Transport 'webrtc' and the data channel did not open. */
+  | 'WEBRTC_FAILED';
 
 export declare class WsBridgeError extends Error {
   constructor(code: WsBridgeErrorCode, message: string, options?: { cause?: unknown });
@@ -56,6 +72,10 @@ export interface ConnectTarget {
   signal?: AbortSignal;
   /** Handshake version to announce; default PROTOCOL_VERSION. Only for testing a bridge's version check. */
   version?: number;
+  /** Default 'websocket'. */
+  transport?: Transport;
+  /** How long to wait for the data channel to open; default DEFAULT_WEBRTC_TIMEOUT_MS. */
+  webrtcTimeoutMs?: number;
 }
 
 export interface WsBridgeClientOptions {
@@ -75,8 +95,10 @@ export interface BridgeCloseInfo {
 
 /** One datagram received from the server. */
 export declare class DatagramEvent extends Event {
-  constructor(port: number, data: Uint8Array);
+  constructor(port: number, data: Uint8Array, path?: DatagramPath);
   readonly type: 'datagram';
+  /** The path that carried it. */
+  readonly path: DatagramPath;
   /** UDP source port of the datagram (the server's login or world port). */
   readonly port: number;
   /** The payload, 0..4096 bytes. */
@@ -99,11 +121,20 @@ export declare class BridgeCloseEvent extends Event implements BridgeCloseInfo {
 export interface BridgeOpenEvent extends Event {
   readonly type: 'open';
   readonly route: BridgeRoute;
+  /** Where send() sends from the start. */
+  readonly path: DatagramPath;
+}
+
+/** The path send() uses changed after connect() resolved: the data channel ended. */
+export interface PathChangeEvent extends Event {
+  readonly type: 'pathchange';
+  readonly path: DatagramPath;
 }
 
 export interface WsBridgeClientEventMap {
   open: BridgeOpenEvent;
   datagram: DatagramEvent;
+  pathchange: PathChangeEvent;
   close: BridgeCloseEvent;
 }
 
@@ -122,12 +153,17 @@ export declare class WsBridgeClient extends EventTarget {
   readonly route: BridgeRoute | null;
   /** Bytes queued in the WebSocket but not yet sent. */
   readonly bufferedAmount: number;
+  /** Where send() sends: 'webrtc' while the data channel is open, else 'websocket'. */
+  readonly path: DatagramPath;
+  /** Why the data channel is not in use, when it was asked for; null otherwise. */
+  readonly webrtcError: string | null;
   /** Resolves when the connection has ended (also for a client closed before connecting). */
   readonly closed: Promise<BridgeCloseInfo>;
 
   ondatagram: ((this: WsBridgeClient, event: DatagramEvent) => void) | null;
   onopen: ((this: WsBridgeClient, event: BridgeOpenEvent) => void) | null;
   onclose: ((this: WsBridgeClient, event: BridgeCloseEvent) => void) | null;
+  onpathchange: ((this: WsBridgeClient, event: PathChangeEvent) => void) | null;
 
   /**
    * Opens the WebSocket and sends the handshake. Resolves with the bridge's reply; rejects
