@@ -7,6 +7,7 @@
 #include "support/process.hpp"
 #include "support/raw_ws.hpp"
 #include "support/tls_support.hpp"
+#include "support/webrtc_peer_fixture.hpp"
 #include "support/ws_client.hpp"
 
 #include <gtest/gtest.h>
@@ -412,6 +413,60 @@ TEST(MetricsEndpoint, CountsDroppedDatagramsByReason) {
     // Each drop is counted, whether or not the warning budget let its line through.
     const auto label = label_of(client->local_port());
     EXPECT_LT(count_occurrences(metered.process().err(), fmt::format("[{}] dropping datagram", label)), 4u);
+}
+
+// The WebRTC families appear with --webrtc only; the offers, the peers by
+// state and the refused checks are counted as they happen.
+TEST(MetricsEndpoint, CountsTheWebRtcPathWithWebRtcOnly) {
+    auto without = start_metered({});
+    ASSERT_NE(without.metrics_port, 0);
+    EXPECT_EQ(without.scrape().find("webrtc"), std::string::npos);
+
+    auto metered = start_metered({"--webrtc", "127.0.0.1:0"});
+    ASSERT_NE(metered.metrics_port, 0);
+    std::smatch port;
+    auto line = metered.process().wait_for_err_line("webrtc listening on udp://", 0ms);
+    ASSERT_TRUE(line && std::regex_search(*line, port, std::regex(R"(udp://127\.0\.0\.1:(\d+))")));
+    const auto webrtc_port = static_cast<std::uint16_t>(std::stoi(port[1]));
+    UdpPeer server, world, browser;
+    auto offer = [&](const std::string& sdp) {
+        auto client = WsClient::connect("127.0.0.1", metered.bridge.port);
+        EXPECT_TRUE(client && client->handshake(hello("127.0.0.1", server.port(), world.port())).is_text());
+        std::string escaped;
+        for (char c : sdp) escaped += c == '\r' ? "\\r" : c == '\n' ? "\\n" : std::string(1, c);
+        EXPECT_TRUE(client->send_text(fmt::format(R"({{"webrtc":{{"offer":"{}"}}}})", escaped)));
+        auto reply = client->read();
+        EXPECT_TRUE(reply.is_text());
+        return std::pair(std::move(client), reply.data);
+    };
+    auto [refused_client, refusal] = offer("v=0\r\n");
+    EXPECT_NE(refusal.find(R"("error")"), std::string::npos) << refusal;
+    auto [client, answer] = offer(browser_offer(CertificateFingerprint{}));
+    auto field = [&](std::string_view name) {
+        auto at = answer.find(fmt::format("a={}:", name));
+        auto from = at + name.size() + 3;
+        return answer.substr(from, answer.find("\\r", from) - from);
+    };
+    const auto username = field("ice-ufrag") + ":" + std::string(BROWSER_UFRAG);
+    auto send_check = [&](std::string_view pwd) {
+        auto check = connectivity_check(username, pwd);
+        EXPECT_TRUE(browser.send_to("127.0.0.1", webrtc_port, std::string(check.begin(), check.end())));
+    };
+    send_check("wrongpasswordwrongpassword");
+    send_check(field("ice-pwd"));
+    EXPECT_TRUE(browser.receive());
+    expect_scrape(metered, {
+        {R"(quillmere_wsbridge_webrtc_offers_total{result="answered"})", "1"},
+        {R"(quillmere_wsbridge_webrtc_offers_total{result="refused"})", "1"},
+        {R"(quillmere_wsbridge_webrtc_peer_connections{state="answered"})", "0"},
+        {R"(quillmere_wsbridge_webrtc_peer_connections{state="ice_connected"})", "1"},
+        {R"(quillmere_wsbridge_webrtc_peer_connections{state="channel_open"})", "0"},
+        {R"(quillmere_wsbridge_webrtc_failures_total{kind="check"})", "1"},
+        {R"(quillmere_wsbridge_webrtc_failures_total{kind="dtls"})", "0"},
+        {R"(quillmere_wsbridge_webrtc_datagrams_total{direction="to_server"})", "0"},
+    });
+    ASSERT_TRUE(client->close());
+    expect_scrape(metered, {{R"(quillmere_wsbridge_webrtc_peer_connections{state="ice_connected"})", "0"}});
 }
 
 TEST(MetricsEndpoint, ReadyUntilADrainBeginsThenServiceUnavailableWhileHealthy) {

@@ -36,6 +36,25 @@ void labelled_counter(Exposition& out, std::string_view suffix, std::string_view
 constexpr std::array<std::string_view, 2> OUTCOMES = {"closed", "ended"};
 constexpr std::array<std::string_view, 2> DIRECTIONS = {"to_server", "to_client"};
 constexpr std::array<std::string_view, 3> DROP_REASONS = {"source_address", "source_port", "rate"};
+constexpr std::array<std::string_view, 2> OFFER_RESULTS = {"answered", "refused"};
+constexpr std::array<std::string_view, PEER_STATE_COUNT> PEER_STATES = {"answered", "ice_connected", "dtls_connected",
+                                                                       "channel_open"};
+constexpr std::array<std::string_view, 2> WEBRTC_FAILURES = {"check", "dtls"};
+
+void render_webrtc(const Totals& totals, Exposition& out) {
+    labelled_counter(out, "webrtc_offers_total", "WebRTC offers, by result: answered, or refused with an error.",
+                     "result", OFFER_RESULTS, totals.webrtc_offers);
+    const auto peers = name("webrtc_peer_connections");
+    out.family(peers, Type::gauge,
+               "WebRTC peer connections open, by state: answered, ICE connected, DTLS connected, data channel open.");
+    for (std::size_t i = 0; i < PEER_STATE_COUNT; ++i) out.sample(peers, {{"state", PEER_STATES[i]}}, totals.webrtc_peers[i]);
+    labelled_counter(out, "webrtc_failures_total",
+                     "WebRTC set-up failures, by kind: a connectivity check refused, or a failed DTLS handshake.",
+                     "kind", WEBRTC_FAILURES, totals.webrtc_failures);
+    labelled_counter(out, "webrtc_datagrams_total",
+                     "Datagrams relayed over the WebRTC data channel, by direction (also in datagrams_total).",
+                     "direction", DIRECTIONS, totals.channel_datagrams);
+}
 
 std::array<std::string_view, HANDSHAKE_RESULT_COUNT> handshake_result_names() {
     std::array<std::string_view, HANDSHAKE_RESULT_COUNT> names;
@@ -65,6 +84,10 @@ void Shard::add_to(Totals& totals) const {
     add_each(totals.dropped, dropped_);
     add_each(totals.handshake_buckets, handshake_buckets_);
     totals.handshake_nanoseconds += handshake_nanoseconds_.load(relaxed);
+    add_each(totals.webrtc_offers, webrtc_offers_);
+    add_each(totals.webrtc_peers, webrtc_peers_);
+    add_each(totals.webrtc_failures, webrtc_failures_);
+    add_each(totals.channel_datagrams, channel_datagrams_);
 }
 
 Shard& Registry::add_shard() {
@@ -102,6 +125,7 @@ void render(const Totals& totals, Exposition& out) {
     out.histogram(name("handshake_duration_seconds"),
                   "Time from accept to the reply of a successful handshake, in seconds.", HANDSHAKE_SECONDS_BOUNDS,
                   totals.handshake_buckets, static_cast<double>(totals.handshake_nanoseconds) / 1e9);
+    if (totals.webrtc) render_webrtc(totals, out);
 }
 
 // --- The process's metrics ---------------------------------------------------
@@ -109,6 +133,7 @@ void render(const Totals& totals, Exposition& out) {
 namespace {
 
 std::atomic<bool> metrics_on{false};
+std::atomic<bool> webrtc_on{false};
 std::atomic<int> loops_accepting{0};
 thread_local constinit Shard* thread_shard = nullptr;
 
@@ -127,7 +152,25 @@ Shard* this_thread() {
     return thread_shard;
 }
 
-Totals process_totals() { return process_registry().totals(); }
+Totals process_totals() {
+    auto totals = process_registry().totals();
+    totals.webrtc = webrtc_on.load(relaxed);
+    return totals;
+}
+
+void enable_webrtc() { webrtc_on.store(true, relaxed); }
+
+void webrtc_offer(bool answered) {
+    if (auto* shard = this_thread()) shard->webrtc_offer(answered);
+}
+
+void webrtc_peer_moved(std::optional<PeerState> from, std::optional<PeerState> to) {
+    if (auto* shard = this_thread()) shard->webrtc_peer_moved(from, to);
+}
+
+void webrtc_failed(WebRtcFailure failure) {
+    if (auto* shard = this_thread()) shard->webrtc_failed(failure);
+}
 
 void connection_accepted() {
     if (auto* shard = this_thread()) shard->accepted();

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace wsbridge::metrics {
@@ -28,6 +29,11 @@ enum class Direction : std::uint8_t { to_server, to_client };
 enum class DropReason : std::uint8_t { source_address, source_port, rate };
 // How a connection's closing line reads: "connection closed" or "connection ended: ...".
 enum class ConnectionOutcome : std::uint8_t { closed, ended };
+// Where a WebRTC peer connection (--webrtc) has got to.
+enum class PeerState : std::uint8_t { answered, ice_connected, dtls_connected, channel_open };
+inline constexpr std::size_t PEER_STATE_COUNT = 4;
+// What failed a peer connection's set-up: a connectivity check refused, or its DTLS.
+enum class WebRtcFailure : std::uint8_t { check, dtls };
 
 // Upper bounds of the handshake-duration buckets, in seconds: from a lookup
 // answered from a cache on the same host to one that waits on a far DNS server.
@@ -50,6 +56,13 @@ struct Totals {
     // Per bucket, not cumulative; the last holds those above every bound.
     std::array<std::uint64_t, HANDSHAKE_SECONDS_BOUNDS.size() + 1> handshake_buckets{};
     std::uint64_t handshake_nanoseconds = 0;
+
+    // With --webrtc only: its families are shown.
+    bool webrtc = false;
+    std::array<std::uint64_t, 2> webrtc_offers{};           // answered, refused
+    std::array<std::int64_t, PEER_STATE_COUNT> webrtc_peers{};  // open now, by PeerState
+    std::array<std::uint64_t, 2> webrtc_failures{};         // by WebRtcFailure
+    std::array<std::uint64_t, 2> channel_datagrams{};       // by Direction, also in `datagrams`
 };
 
 // One thread's counters, written by that thread only.
@@ -70,6 +83,15 @@ public:
         bump(payload_bytes_[index(direction)], payload_bytes);
     }
     void dropped(DropReason reason) { bump(dropped_[index(reason)]); }
+    void relayed_over_channel(Direction direction) { bump(channel_datagrams_[index(direction)]); }
+    void webrtc_offer(bool answered) { bump(webrtc_offers_[answered ? 0 : 1]); }
+    void webrtc_failed(WebRtcFailure failure) { bump(webrtc_failures_[index(failure)]); }
+    // A peer moves between states on the thread that serves it, so no shard's
+    // count of a state is ever below zero.
+    void webrtc_peer_moved(std::optional<PeerState> from, std::optional<PeerState> to) {
+        if (from) step(webrtc_peers_[index(*from)], -1);
+        if (to) step(webrtc_peers_[index(*to)], +1);
+    }
 
     // Adds this shard's counts to `totals`; safe from any thread.
     void add_to(Totals& totals) const;
@@ -82,8 +104,9 @@ private:
     static void bump(Counter& counter, std::uint64_t by = 1) {
         counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
     }
-    void step_open(std::int64_t by) {
-        open_.store(open_.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+    void step_open(std::int64_t by) { step(open_, by); }
+    static void step(std::atomic<std::int64_t>& gauge, std::int64_t by) {
+        gauge.store(gauge.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
     }
     template <class Enum>
     static constexpr std::size_t index(Enum value) {
@@ -98,6 +121,8 @@ private:
     std::array<Counter, 3> dropped_{};
     std::array<Counter, HANDSHAKE_SECONDS_BOUNDS.size() + 1> handshake_buckets_{};
     Counter handshake_nanoseconds_{0};
+    std::array<Counter, 2> webrtc_offers_{}, webrtc_failures_{}, channel_datagrams_{};
+    std::array<std::atomic<std::int64_t>, PEER_STATE_COUNT> webrtc_peers_{};
 };
 
 // The shards of the threads that count. A shard lives as long as its
@@ -140,6 +165,12 @@ void connection_opened();
 void connection_ended(ConnectionOutcome outcome);
 void handshake_failed(HandshakeResult result);
 void handshake_succeeded(std::chrono::steady_clock::duration since_accept);
+
+// The WebRTC path's: shown once enable_webrtc() has been called (--webrtc).
+void enable_webrtc();
+void webrtc_offer(bool answered);
+void webrtc_peer_moved(std::optional<PeerState> from, std::optional<PeerState> to);
+void webrtc_failed(WebRtcFailure failure);
 
 // Held by an accept loop while it accepts: the process is ready (/readyz)
 // while at least one is held, and stops being ready when a drain closes the

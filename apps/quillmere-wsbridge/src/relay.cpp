@@ -143,7 +143,7 @@ net::awaitable<Result<void>> forward_channel_to_udp(ChannelMailbox& mailbox, Udp
                                                           destination, use_nothrow);
         if (send_ec)
             co_return ErrorChain::from(send_ec).context(fmt::format("[{}] udp send_to {}", label, destination));
-        guard.saw_datagram(metrics::Direction::to_server, sent);
+        guard.saw_channel_datagram(metrics::Direction::to_server, sent);
         log().trace("[{}] channel→udp {} bytes → {}", label, sent, destination);
     }
 }
@@ -242,7 +242,7 @@ void send_over_channel(WebRtcLink& link, DatagramBurst& burst, RelayGuard& guard
     for (const auto& message : burst.messages()) {
         auto bytes = burst.bytes_of(message);
         messages.emplace_back(bytes.begin(), bytes.end());
-        guard.saw_datagram(metrics::Direction::to_client, message.payload_size());
+        guard.saw_channel_datagram(metrics::Direction::to_client, message.payload_size());
         log().trace("[{}] udp→channel {} bytes ← {}", label, message.payload_size(), message.source);
     }
     link.send_on_channel(std::move(messages));

@@ -41,6 +41,11 @@ public:
         if (meter_) meter_->relayed(direction, payload_bytes);
         if (state_ && state_->idle_timeout) state_->last_datagram = std::chrono::steady_clock::now();
     }
+    // The same, for a datagram that travelled on the WebRTC data channel.
+    void saw_channel_datagram(metrics::Direction direction, std::size_t payload_bytes) {
+        saw_datagram(direction, payload_bytes);
+        if (meter_) meter_->relayed_over_channel(direction);
+    }
 
     // Counts a dropped datagram and writes its warning, unless the budget for
     // this second is spent; what is held back is summarised later.

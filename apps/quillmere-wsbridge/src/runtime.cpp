@@ -5,6 +5,7 @@
 #include "tls_identity.hpp"
 #include "webrtc_endpoint.hpp"
 #include "logger.hpp"
+#include "metrics.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -108,6 +109,7 @@ Result<std::shared_ptr<WebRtcEndpoint>> open_webrtc(net::io_context& main, const
     auto endpoint = WebRtcEndpoint::open(main, *config.webrtc);
     if (!endpoint) return std::move(endpoint).error();
     (*endpoint)->start();
+    metrics::enable_webrtc();
     logging::log().info("webrtc listening on udp://{}  (DTLS certificate sha-256 {})", (*endpoint)->local(),
                         format_fingerprint((*endpoint)->fingerprint()));
     return endpoint;

@@ -1,6 +1,7 @@
 #include "webrtc_endpoint.hpp"
 
 #include "logger.hpp"
+#include "metrics.hpp"
 #include "net_address.hpp"
 #include "webrtc_peer.hpp"
 
@@ -47,6 +48,12 @@ struct WebRtcEndpoint::Peer {
     std::string label;  // the connection's
     net::steady_timer timer;
     std::shared_ptr<ChannelMailbox> mailbox;
+    metrics::PeerState state = metrics::PeerState::answered;
+
+    void move_to(metrics::PeerState next) {
+        metrics::webrtc_peer_moved(state, next);
+        state = next;
+    }
 };
 
 WebRtcPeerHandle::WebRtcPeerHandle(std::shared_ptr<WebRtcEndpoint> endpoint, std::string ufrag)
@@ -126,6 +133,7 @@ void WebRtcEndpoint::send_on_channel(const std::string& ufrag, std::vector<Datag
 }
 
 void WebRtcEndpoint::take_peer(std::unique_ptr<Peer> peer) {
+    metrics::webrtc_peer_moved(std::nullopt, peer->state);
     auto ufrag = peer->peer.local_ufrag();
     peers_.emplace(std::move(ufrag), std::move(peer));
 }
@@ -141,6 +149,7 @@ void WebRtcEndpoint::close_peer(const std::string& ufrag) {
     for (const auto& source : peer.peer.sources())
         by_source_.erase(udp::endpoint(to_asio_address(source.ip), source.port));
     log().debug("[{}] webrtc peer connection closed", peer.label);
+    metrics::webrtc_peer_moved(peer.state, std::nullopt);
     peers_.erase(found);
 }
 
@@ -176,11 +185,15 @@ void WebRtcEndpoint::on_stun(std::span<const std::uint8_t> datagram, const udp::
     auto& peer = *found->second;
     auto progress = peer.peer.on_stun(datagram, to_socket_address(source));
     if (!progress) {
+        metrics::webrtc_failed(metrics::WebRtcFailure::check);
         log().debug("[{}] webrtc check from {} dropped: {:#}", peer.label, source, progress.error());
         return;
     }
     if (progress->learned) by_source_.emplace(source, &peer);
-    if (progress->ice_connected) log().info("[{}] webrtc ICE connected from {}", peer.label, source);
+    if (progress->ice_connected) {
+        peer.move_to(metrics::PeerState::ice_connected);
+        log().info("[{}] webrtc ICE connected from {}", peer.label, source);
+    }
     for (const auto& response : progress->to_send) {
         error_code ec;
         socket_.send_to(net::buffer(response), source, 0, ec);
@@ -195,6 +208,7 @@ void WebRtcEndpoint::on_dtls(std::span<const std::uint8_t> datagram, const udp::
     auto progress = peer.peer.on_dtls(datagram, to_socket_address(source));
     if (!progress) return fail_peer(peer, progress.error());
     if (progress->dtls_connected) {
+        peer.move_to(metrics::PeerState::dtls_connected);
         log().info("[{}] webrtc DTLS connected ({})", peer.label, dtls_version_name(peer.peer.dtls_version()));
         run_sctp_timers();
     }
@@ -208,6 +222,7 @@ void WebRtcEndpoint::on_dtls(std::span<const std::uint8_t> datagram, const udp::
 void WebRtcEndpoint::carry(Peer& peer, PeerProgress& progress) {
     send_to_remote(peer, progress.to_send);
     if (progress.channel_opened) {
+        peer.move_to(metrics::PeerState::channel_open);
         peer.mailbox->open = true;
         log().info("[{}] webrtc data channel open", peer.label);
     }
@@ -226,6 +241,7 @@ void WebRtcEndpoint::carry(Peer& peer, PeerProgress& progress) {
 // back to the WebSocket.
 void WebRtcEndpoint::close_channel(Peer& peer) {
     if (!peer.mailbox->open.exchange(false)) return;
+    peer.move_to(metrics::PeerState::dtls_connected);
     log().info("[{}] webrtc data channel closed; datagrams go over the WebSocket", peer.label);
 }
 
@@ -277,6 +293,7 @@ void WebRtcEndpoint::arm_timer(Peer& peer) {
 // A failed peer connection is forgotten, once its alert is on its way: what
 // its browser sends next finds no state.
 void WebRtcEndpoint::fail_peer(Peer& peer, const ErrorChain& error) {
+    metrics::webrtc_failed(metrics::WebRtcFailure::dtls);
     send_to_remote(peer, peer.peer.take_outgoing());
     log().info("[{}] webrtc DTLS failed: {:#}", peer.label, error);
     const auto ufrag = peer.peer.local_ufrag();

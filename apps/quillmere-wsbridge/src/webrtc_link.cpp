@@ -1,6 +1,7 @@
 #include "webrtc_link.hpp"
 
 #include "logger.hpp"
+#include "metrics.hpp"
 #include "webrtc_signal.hpp"
 
 namespace wsbridge {
@@ -20,6 +21,7 @@ std::optional<std::string> WebRtcLink::reply_to(std::string_view message) {
     if (!offer) return std::nullopt;
     offered_ = true;
     auto answered = endpoint_->answer_offer(*offer, reached_at_, label_, mailbox_);
+    metrics::webrtc_offer(static_cast<bool>(answered));
     if (!answered) {
         log().info("[{}] webrtc offer refused: {:#}", label_, answered.error());
         return webrtc_error_message(fmt::format("{:#}", answered.error()));
