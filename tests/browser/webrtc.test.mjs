@@ -3,6 +3,7 @@
 // loopback candidates only with the two flags below.
 
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
@@ -185,5 +186,90 @@ describe('the browser client\'s transport', { timeout: TEST_TIMEOUT }, () => {
     assert.equal(result.opened, 'webrtc');
     assert.deepEqual(result.changes, ['websocket']);
     assert.deepEqual(result.got.map((d) => d.path), ['websocket', 'websocket']);
+  });
+});
+
+// Drops one in ten of the packets the bridge sends on each path: TCP from its WebSocket
+// port, UDP from its WebRTC port. Only inside the suite's own network namespace, where
+// the filter touches nothing else.
+const IN_NAMESPACE = process.env.WSBRIDGE_LOOPBACK_NAMESPACE === '1';
+function loseOneInTen({ wsPort, webrtcPort }) {
+  const nft = (...args) => execFileSync('nft', args, { stdio: ['ignore', 'ignore', 'inherit'] });
+  nft('add', 'table', 'inet', 'wsbridge_loss');
+  nft('add', 'chain', 'inet', 'wsbridge_loss', 'out', '{ type filter hook output priority 0; }');
+  nft('add', 'rule', 'inet', 'wsbridge_loss', 'out', 'tcp', 'sport', String(wsPort), 'numgen', 'random', 'mod', '10', '0', 'drop');
+  nft('add', 'rule', 'inet', 'wsbridge_loss', 'out', 'udp', 'sport', String(webrtcPort), 'numgen', 'random', 'mod', '10', '0', 'drop');
+  return () => nft('delete', 'table', 'inet', 'wsbridge_loss');
+}
+
+const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+
+describe('under loss', { timeout: 60_000, skip: IN_NAMESPACE ? false : 'needs the loopback-only namespace of scripts/test.d/20-browser' }, () => {
+  it('the data channel loses datagrams without stalling the rest; the WebSocket stalls on retransmissions', async (t) => {
+    const [, webrtcPort] = await bridge.waitForLog(WEBRTC_LISTENING);
+    // Two clients, one per path, each sending a numbered datagram every 10 ms for 4 s
+    // once the loss is on; the echo server answers each, and the page notes when.
+    const paths = await clientPage.evaluate(async ([url, loginPort, worldPort]) => {
+      window.lossClients = {};
+      for (const transport of ['websocket', 'auto']) {
+        const client = new window.wsbridge.WsBridgeClient(url);
+        await client.connect({ host: '127.0.0.1', loginPort, worldPort, transport });
+        window.lossClients[transport] = client;
+      }
+      return Object.fromEntries(Object.entries(window.lossClients).map(([k, c]) => [k, c.path]));
+    }, [bridge.url, echo.loginPort, echo.worldPort]);
+    assert.deepEqual(paths, { websocket: 'websocket', auto: 'webrtc' });
+
+    const restore = loseOneInTen({ wsPort: bridge.port, webrtcPort: Number(webrtcPort) });
+    let runs;
+    try {
+      runs = await clientPage.evaluate(async ([loginPort, count, everyMs]) => {
+        const run = (client) => new Promise((resolve) => {
+          const sentAt = new Array(count);
+          const delays = [];
+          client.addEventListener('datagram', (e) => {
+            const seq = new DataView(e.data.buffer, e.data.byteOffset).getUint32(0);
+            delays.push(e.receivedAt - sentAt[seq]);
+          });
+          let seq = 0;
+          const timer = setInterval(() => {
+            const payload = new Uint8Array(120);
+            new DataView(payload.buffer).setUint32(0, seq);
+            sentAt[seq] = performance.now();
+            client.send(loginPort, payload);
+            if (++seq === count) {
+              clearInterval(timer);
+              setTimeout(() => resolve({ sent: count, delays }), 1500);  // time for the last retransmissions
+            }
+          }, everyMs);
+        });
+        const [websocket, webrtc] = await Promise.all([run(window.lossClients.websocket), run(window.lossClients.auto)]);
+        for (const client of Object.values(window.lossClients)) client.close();
+        return { websocket, webrtc };
+      }, [echo.loginPort, 400, 10]);
+    } finally {
+      restore();
+    }
+    const figures = {};
+    for (const [path, { sent, delays }] of Object.entries(runs)) {
+      const sorted = [...delays].sort((a, b) => a - b);
+      figures[path] = {
+        received: delays.length, sent,
+        p50: percentile(sorted, 50).toFixed(1), p90: percentile(sorted, 90).toFixed(1),
+        p99: percentile(sorted, 99).toFixed(1), max: sorted.at(-1).toFixed(1),
+        // Held back well past the usual: behind a lost packet's retransmission, on TCP.
+        stalled: sorted.filter((d) => d > percentile(sorted, 50) + 5).length,
+      };
+    }
+    t.diagnostic(`one in ten of the bridge's packets lost: ${JSON.stringify(figures)}`);
+    // TCP delivers every datagram, and every loss holds back those behind it until its
+    // retransmission: on loopback's short timers, about one in ten arrives 5 ms late or more.
+    assert.equal(figures.websocket.received, 400);
+    assert.ok(figures.websocket.stalled >= 20, `WebSocket: ${figures.websocket.stalled} of 400 held back`);
+    // The channel loses about one in ten for good, and holds back far fewer of the rest.
+    assert.ok(figures.webrtc.received >= 280 && figures.webrtc.received < 400, `${figures.webrtc.received} of 400 arrived`);
+    assert.ok(figures.webrtc.stalled * 2 < figures.websocket.stalled,
+      `held back: ${figures.webrtc.stalled} on the channel, ${figures.websocket.stalled} on the WebSocket`);
+    assert.ok(Number(figures.webrtc.p90) < 10, `data channel p90 ${figures.webrtc.p90} ms`);
   });
 });
