@@ -125,6 +125,20 @@ TEST(WebRtcPeer, UnauthenticatedChecksGetNoAnswerAndLeaveNoState) {
     EXPECT_FALSE(session.peer->knows(STRANGER));
 }
 
+TEST(WebRtcPeer, ConsentLastsThirtySecondsFromTheLastCheckThatPassed) {
+    Session session;
+    ASSERT_TRUE(session.peer);
+    const auto start = WebRtcPeer::Clock::time_point{} + std::chrono::hours(1);
+    EXPECT_FALSE(session.peer->consent_expired(start + std::chrono::hours(1))) << "no check yet: nothing to expire";
+    ASSERT_TRUE(session.peer->on_stun(session.good_check(), BROWSER, start));
+    EXPECT_FALSE(session.peer->consent_expired(start + std::chrono::seconds(30)));
+    EXPECT_TRUE(session.peer->consent_expired(start + std::chrono::seconds(31)));
+    ASSERT_FALSE(session.peer->on_stun(check(session.ufrag + ":Nope", session.pwd), BROWSER, start + std::chrono::seconds(20)));
+    EXPECT_TRUE(session.peer->consent_expired(start + std::chrono::seconds(31))) << "a refused check renews nothing";
+    ASSERT_TRUE(session.peer->on_stun(session.good_check(), BROWSER, start + std::chrono::seconds(25)));
+    EXPECT_FALSE(session.peer->consent_expired(start + std::chrono::seconds(31)));
+}
+
 TEST(WebRtcPeer, TheNominatedSourceBecomesTheRemote) {
     Session session;
     ASSERT_TRUE(session.peer);

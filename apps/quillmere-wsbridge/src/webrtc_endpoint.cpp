@@ -257,12 +257,15 @@ void WebRtcEndpoint::run_sctp_timers() {
         const auto now = std::chrono::steady_clock::now();
         handle_sctp_timers(std::chrono::duration_cast<std::chrono::milliseconds>(now - self->sctp_timers_last_));
         bool any = false;
+        std::vector<std::string> gone;
         for (auto& [ufrag, peer] : self->peers_) {
             if (!peer->peer.has_association()) continue;
             any = true;
             auto progress = peer->peer.after_sctp_timers();
             self->carry(*peer, progress);
+            if (peer->peer.consent_expired(now)) gone.push_back(ufrag);
         }
+        for (const auto& ufrag : gone) self->expire_consent(ufrag);
         if (any) self->run_sctp_timers();
     });
 }
@@ -275,6 +278,18 @@ void WebRtcEndpoint::on_timer(const std::string& ufrag) {
     if (!progress) return fail_peer(peer, progress.error());
     carry(peer, *progress);
     arm_timer(peer);
+}
+
+// A browser that stopped its checks has gone (its network changed, its tab
+// froze): the server's datagrams go back to the WebSocket, and the peer is
+// forgotten.
+void WebRtcEndpoint::expire_consent(const std::string& ufrag) {
+    auto found = peers_.find(ufrag);
+    if (found == peers_.end()) return;
+    log().info("[{}] webrtc peer connection silent for {}s", found->second->label,
+               WebRtcPeer::CONSENT_LIFETIME.count());
+    close_channel(*found->second);
+    close_peer(ufrag);
 }
 
 // The DTLS session's retransmission timer, while it runs one.
@@ -296,6 +311,7 @@ void WebRtcEndpoint::fail_peer(Peer& peer, const ErrorChain& error) {
     metrics::webrtc_failed(metrics::WebRtcFailure::dtls);
     send_to_remote(peer, peer.peer.take_outgoing());
     log().info("[{}] webrtc DTLS failed: {:#}", peer.label, error);
+    close_channel(peer);
     const auto ufrag = peer.peer.local_ufrag();
     close_peer(ufrag);
 }

@@ -120,6 +120,7 @@ private:
     void carry(Peer& peer, PeerProgress& progress);
     void close_channel(Peer& peer);
     void run_sctp_timers();
+    void expire_consent(const std::string& ufrag);
 
     Socket socket_;
     SocketAddress local_;

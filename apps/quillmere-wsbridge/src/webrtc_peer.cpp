@@ -71,13 +71,15 @@ bool WebRtcPeer::knows(const SocketAddress& source) const {
     return std::find(sources_.begin(), sources_.end(), source) != sources_.end();
 }
 
-Result<PeerProgress> WebRtcPeer::on_stun(std::span<const std::uint8_t> datagram, const SocketAddress& source) {
+Result<PeerProgress> WebRtcPeer::on_stun(std::span<const std::uint8_t> datagram, const SocketAddress& source,
+                                         Clock::time_point now) {
     const bool known = knows(source);
     if (!known && sources_.size() == MAX_SOURCES)
         return ErrorChain(fmt::format("a check from {} past the {} sources already seen", source, MAX_SOURCES));
     auto binding = answer_binding_request(ice_, datagram, source);
     if (!binding) return std::move(binding).error();
 
+    last_check_ = now;
     PeerProgress progress;
     progress.ice_connected = sources_.empty();
     if (!known) {

@@ -57,9 +57,19 @@ public:
     bool knows(const SocketAddress& source) const;
     const std::vector<SocketAddress>& sources() const { return sources_; }
 
-    // A STUN datagram from `source`. An authenticated Binding request gets
-    // its response; anything else is an error and changes nothing.
-    Result<PeerProgress> on_stun(std::span<const std::uint8_t> datagram, const SocketAddress& source);
+    // A STUN datagram from `source`, arriving at `now`. An authenticated
+    // Binding request gets its response and renews the browser's consent;
+    // anything else is an error and changes nothing.
+    using Clock = std::chrono::steady_clock;
+    Result<PeerProgress> on_stun(std::span<const std::uint8_t> datagram, const SocketAddress& source,
+                                 Clock::time_point now = Clock::now());
+
+    // Whether a browser that passed a check has sent none for CONSENT_LIFETIME
+    // (RFC 7675): it has gone, whatever its transport still believes.
+    static constexpr std::chrono::seconds CONSENT_LIFETIME{30};
+    bool consent_expired(Clock::time_point now) const {
+        return last_check_ && now - *last_check_ > CONSENT_LIFETIME;
+    }
 
     // A DTLS datagram from a source that passed a check. A failure ends the
     // peer connection; the progress of a failure (an alert to send) is in
@@ -104,6 +114,7 @@ private:
     std::vector<SocketAddress> sources_;  // that passed a check, oldest first; a few at most
     std::optional<SocketAddress> remote_;
     bool nominated_ = false;
+    std::optional<Clock::time_point> last_check_;  // of the last check that passed
 };
 
 struct WebRtcPeer::Answered {
