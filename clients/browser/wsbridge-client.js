@@ -356,14 +356,19 @@ export class WsBridgeClient extends EventTarget {
       this._onText(ev.data);
       return;
     }
+    this._deliver(ev.data, 'websocket');
+  }
+
+  // One datagram from the bridge, on either path.
+  _deliver(message, path) {
     let frame;
     try {
-      frame = decodeFrame(ev.data);
+      frame = decodeFrame(message);
     } catch (err) {
       this._protocolError(`malformed datagram frame from the bridge: ${err.message}`);
       return;
     }
-    this._emit(new DatagramEvent(frame.port, frame.data), this.ondatagram);
+    this._emit(new DatagramEvent(frame.port, frame.data, path), this.ondatagram);
   }
 
   // Text after the handshake is only the answer to the data channel's offer.
@@ -427,15 +432,7 @@ export class WsBridgeClient extends EventTarget {
     this._channel = channel;
     this._peer = peer;
     channel.onmessage = (ev) => {
-      if (this.state !== 'open') return;
-      let frame;
-      try {
-        frame = decodeFrame(ev.data);
-      } catch (err) {
-        this._protocolError(`malformed datagram frame from the bridge: ${err.message}`);
-        return;
-      }
-      this._emit(new DatagramEvent(frame.port, frame.data, 'webrtc'), this.ondatagram);
+      if (this.state === 'open') this._deliver(ev.data, 'webrtc');
     };
     const lost = () => this._dropChannel('the data channel closed');
     channel.onclose = lost;

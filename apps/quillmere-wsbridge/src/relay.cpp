@@ -62,6 +62,26 @@ bool took_offer(Signalling& signalling, std::span<const std::uint8_t> message, U
     return true;
 }
 
+// Where a client's frame goes: the route's address, at a port on the
+// allowlist; a frame for any other port ends the relay. `what` names the
+// frame's path in the error.
+Result<udp::endpoint> destination_of(const Frame& frame, const Route& route, std::string_view what,
+                                     const std::string& label) {
+    if (!route.allows(frame.port))
+        return ErrorChain(fmt::format("[{}] {} destination port {} not on allowlist (login={}, world={})", label, what,
+                                      frame.port, route.login_port, route.world_port));
+    return udp::endpoint(route.ip, frame.port);
+}
+
+// Whether the client's datagram may go now (--max-datagram-rate); one over
+// the rate is dropped with its warning.
+bool admitted(RelayGuard& guard, const udp::endpoint& destination, const std::string& label) {
+    if (guard.admit_client_datagram()) return true;
+    guard.drop(metrics::DropReason::rate, "[{}] dropping datagram to {}: over the client datagram rate", label,
+               destination);
+    return false;
+}
+
 // Client to server: one binary message, one datagram.
 net::awaitable<Result<void>> forward_ws_to_udp(WebSocket& ws, UdpSocket& udp, const Route& route,
                                                RelayGuard& guard, Signalling& signalling, const std::string& label) {
@@ -84,25 +104,18 @@ net::awaitable<Result<void>> forward_ws_to_udp(WebSocket& ws, UdpSocket& udp, co
 
         auto frame = decode_frame(kept, message_size);
         if (!frame) co_return std::move(frame).error().context(fmt::format("[{}] decode ws frame", label));
-        if (!route.allows(frame->port))
-            co_return ErrorChain(fmt::format("[{}] ws frame destination port {} not on allowlist (login={}, world={})",
-                                             label, frame->port, route.login_port, route.world_port));
-
-        udp::endpoint destination(route.ip, frame->port);
-        if (!guard.admit_client_datagram()) {
-            guard.drop(metrics::DropReason::rate, "[{}] dropping datagram to {}: over the client datagram rate", label,
-                       destination);
-            continue;
-        }
+        auto destination = destination_of(*frame, route, "ws frame", label);
+        if (!destination) co_return std::move(destination).error();
+        if (!admitted(guard, *destination, label)) continue;
         auto [send_ec, sent] = co_await udp.async_send_to(net::buffer(frame->payload.data(), frame->payload.size()),
-                                                          destination, use_nothrow);
+                                                          *destination, use_nothrow);
         if (send_ec)
-            co_return ErrorChain::from(send_ec).context(fmt::format("[{}] udp send_to {}", label, destination));
+            co_return ErrorChain::from(send_ec).context(fmt::format("[{}] udp send_to {}", label, *destination));
         if (sent != frame->payload.size())
-            co_return ErrorChain(fmt::format("[{}] short udp write to {}: {}/{} bytes", label, destination, sent,
+            co_return ErrorChain(fmt::format("[{}] short udp write to {}: {}/{} bytes", label, *destination, sent,
                                              frame->payload.size()));
         guard.saw_datagram(metrics::Direction::to_server, sent);
-        log().trace("[{}] ws→udp {} bytes → {}", label, sent, destination);
+        log().trace("[{}] ws→udp {} bytes → {}", label, sent, *destination);
     }
 }
 
@@ -129,22 +142,15 @@ net::awaitable<Result<void>> forward_channel_to_udp(ChannelMailbox& mailbox, Udp
         mailbox.inbox.pop_front();
         auto frame = decode_frame(message);
         if (!frame) co_return std::move(frame).error().context(fmt::format("[{}] decode data channel message", label));
-        if (!route.allows(frame->port))
-            co_return ErrorChain(fmt::format(
-                "[{}] data channel message destination port {} not on allowlist (login={}, world={})", label,
-                frame->port, route.login_port, route.world_port));
-        udp::endpoint destination(route.ip, frame->port);
-        if (!guard.admit_client_datagram()) {
-            guard.drop(metrics::DropReason::rate, "[{}] dropping datagram to {}: over the client datagram rate", label,
-                       destination);
-            continue;
-        }
+        auto destination = destination_of(*frame, route, "data channel message", label);
+        if (!destination) co_return std::move(destination).error();
+        if (!admitted(guard, *destination, label)) continue;
         auto [send_ec, sent] = co_await udp.async_send_to(net::buffer(frame->payload.data(), frame->payload.size()),
-                                                          destination, use_nothrow);
+                                                          *destination, use_nothrow);
         if (send_ec)
-            co_return ErrorChain::from(send_ec).context(fmt::format("[{}] udp send_to {}", label, destination));
+            co_return ErrorChain::from(send_ec).context(fmt::format("[{}] udp send_to {}", label, *destination));
         guard.saw_channel_datagram(metrics::Direction::to_server, sent);
-        log().trace("[{}] channel→udp {} bytes → {}", label, sent, destination);
+        log().trace("[{}] channel→udp {} bytes → {}", label, sent, *destination);
     }
 }
 
