@@ -4,6 +4,7 @@
 // (--webrtc): the bridge's CPU per relayed datagram, the echoes' round trips, and loss.
 //
 //   node bench/webrtc/gametick.mjs [--bridge PATH] [--players 50] [--seconds 20] [--reps 2]
+//                                  [--paths websocket,webrtc]
 //
 // The figures are the bridge's own (utime + stime from /proc over the timed phase);
 // the page, Chromium and the echo server share the same cores. A run in which the page
@@ -30,6 +31,7 @@ const { values: options } = parseArgs({
     seconds: { type: 'string', default: '20' },
     reps: { type: 'string', default: '2' },
     hz: { type: 'string', default: '30' },
+    paths: { type: 'string', default: 'websocket,webrtc' },
   },
 });
 const players = Number(options.players);
@@ -89,7 +91,8 @@ async function main() {
     await page.goto(`${web.url}bench/page.html`);
     await page.waitForSelector('html[data-ready="true"]');
     for (let rep = 0; rep < Number(options.reps); rep++) {
-      for (const transport of ['websocket', 'auto']) {
+      const transports = options.paths.split(',').map((p) => (p === 'webrtc' ? 'auto' : p));
+      for (const transport of transports) {
         const bridge = await startBridge();
         try {
           const before = { cpu: cpuSeconds(bridge.pid), at: Date.now() };

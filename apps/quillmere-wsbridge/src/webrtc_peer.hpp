@@ -82,7 +82,8 @@ public:
 
     // What the association's timers sent, after handle_sctp_timers().
     PeerProgress after_sctp_timers();
-    bool has_association() const { return sctp_.has_value(); }
+    // Whether an association runs, whose timers need running: started, and not ended.
+    bool has_association() const { return sctp_ && sctp_->state() != SctpState::closed; }
 
     // Sends one message on the data channel: the datagrams to send, or why
     // it was dropped (the channel is not open, its buffer is full).
