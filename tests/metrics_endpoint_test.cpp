@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
@@ -432,9 +434,7 @@ TEST(MetricsEndpoint, CountsTheWebRtcPathWithWebRtcOnly) {
     auto offer = [&](const std::string& sdp) {
         auto client = WsClient::connect("127.0.0.1", metered.bridge.port);
         EXPECT_TRUE(client && client->handshake(hello("127.0.0.1", server.port(), world.port())).is_text());
-        std::string escaped;
-        for (char c : sdp) escaped += c == '\r' ? "\\r" : c == '\n' ? "\\n" : std::string(1, c);
-        EXPECT_TRUE(client->send_text(fmt::format(R"({{"webrtc":{{"offer":"{}"}}}})", escaped)));
+        EXPECT_TRUE(client->send_text(offer_message(sdp)));
         auto reply = client->read();
         EXPECT_TRUE(reply.is_text());
         return std::pair(std::move(client), reply.data);
@@ -442,11 +442,8 @@ TEST(MetricsEndpoint, CountsTheWebRtcPathWithWebRtcOnly) {
     auto [refused_client, refusal] = offer("v=0\r\n");
     EXPECT_NE(refusal.find(R"("error")"), std::string::npos) << refusal;
     auto [client, answer] = offer(browser_offer(CertificateFingerprint{}));
-    auto field = [&](std::string_view name) {
-        auto at = answer.find(fmt::format("a={}:", name));
-        auto from = at + name.size() + 3;
-        return answer.substr(from, answer.find("\\r", from) - from);
-    };
+    const auto answer_sdp = std::string(boost::json::parse(answer).at("webrtc").at("answer").as_string());
+    auto field = [&](std::string_view name) { return sdp_attribute(answer_sdp, name); };
     const auto username = field("ice-ufrag") + ":" + std::string(BROWSER_UFRAG);
     auto send_check = [&](std::string_view pwd) {
         auto check = connectivity_check(username, pwd);

@@ -25,12 +25,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 const std::string OFFER = browser_offer(CertificateFingerprint{0xD2, 0xFA, 0x0E, 0xC3});
 
-std::string offer_message(const std::string& sdp) {
-    std::string escaped;
-    for (char c : sdp) escaped += c == '\r' ? "\\r" : c == '\n' ? "\\n" : std::string(1, c);
-    return fmt::format(R"({{"webrtc":{{"offer":"{}"}}}})", escaped);
-}
-
 std::string as_text(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
 
 std::string check(std::string_view username, std::string_view pwd) { return as_text(connectivity_check(username, pwd)); }

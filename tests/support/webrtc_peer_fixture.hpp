@@ -3,6 +3,7 @@
 // What the WebRTC tests play the browser with: its offer, a connectivity
 // check as it sends one, and a look into the bridge's answer.
 
+#include "json_escape.hpp"
 #include "sdp.hpp"
 #include "stun.hpp"
 
@@ -25,6 +26,13 @@ inline std::string browser_offer(const CertificateFingerprint& fingerprint) {
            "a=ice-ufrag:EsAw\r\na=ice-pwd:bP+XJMM09aR8AiX1jdukzR6Y\r\n"
            "a=fingerprint:sha-256 " +
            format_fingerprint(fingerprint) + "\r\na=setup:actpass\r\na=mid:0\r\na=sctp-port:5000\r\n";
+}
+
+// The client's signalling message carrying `sdp` as its offer.
+inline std::string offer_message(std::string_view sdp) {
+    std::string message = R"({"webrtc":{"offer":)";
+    append_quoted(message, sdp);
+    return message + "}}";
 }
 
 // The value of the first `a=name:` line of `sdp`; empty when there is none.

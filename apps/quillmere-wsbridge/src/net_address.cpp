@@ -7,11 +7,13 @@ namespace ip = boost::asio::ip;
 namespace {
 
 template <class Endpoint>
-std::string endpoint_text_of(const Endpoint& endpoint) {
-    return SocketAddress{to_ip_address(endpoint.address()), endpoint.port()}.to_string();
+SocketAddress socket_address_of(const Endpoint& endpoint) {
+    return SocketAddress{to_ip_address(endpoint.address()), endpoint.port()};
 }
 
 }  // namespace
+
+SocketAddress to_socket_address(const ip::udp::endpoint& endpoint) { return socket_address_of(endpoint); }
 
 IpAddress to_ip_address(const ip::address& address) {
     if (address.is_v4()) return IpAddress::v4(address.to_v4().to_bytes());
@@ -29,8 +31,8 @@ ip::tcp::endpoint to_tcp_endpoint(const SocketAddress& address) {
     return {to_asio_address(address.ip), address.port};
 }
 
-std::string endpoint_text(const ip::tcp::endpoint& endpoint) { return endpoint_text_of(endpoint); }
-std::string endpoint_text(const ip::udp::endpoint& endpoint) { return endpoint_text_of(endpoint); }
+std::string endpoint_text(const ip::tcp::endpoint& endpoint) { return socket_address_of(endpoint).to_string(); }
+std::string endpoint_text(const ip::udp::endpoint& endpoint) { return socket_address_of(endpoint).to_string(); }
 
 bool same_ip(const ip::address& a, const ip::address& b) {
     if (a.is_v4() != b.is_v4()) return false;

@@ -19,6 +19,7 @@ namespace wsbridge {
 IpAddress to_ip_address(const boost::asio::ip::address& address);
 boost::asio::ip::address to_asio_address(const IpAddress& address);
 boost::asio::ip::tcp::endpoint to_tcp_endpoint(const SocketAddress& address);
+SocketAddress to_socket_address(const boost::asio::ip::udp::endpoint& endpoint);
 
 // "192.0.2.7:51000", "[2001:db8::5]:51000", "[fe80::1%2]:51000": the connection label.
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);

@@ -8,7 +8,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <algorithm>
 
 namespace wsbridge {
 
@@ -25,14 +24,6 @@ constexpr std::size_t RECEIVE_BUFFER_BYTES = 2048;
 // How often usrsctp's timers run while an association lives: finer than its
 // delayed acknowledgement (200 ms) and its shortest retransmission timeout.
 constexpr auto SCTP_TICK = std::chrono::milliseconds(20);
-
-SocketAddress to_socket_address(const udp::endpoint& endpoint) {
-    return SocketAddress{to_ip_address(endpoint.address()), endpoint.port()};
-}
-
-bool unspecified(const IpAddress& ip) {
-    return std::all_of(ip.bytes.begin(), ip.bytes.end(), [](std::uint8_t byte) { return byte == 0; });
-}
 
 // An IPv4-mapped IPv6 address as the IPv4 address it stands for.
 net::ip::address unmapped(const net::ip::address& address) {
@@ -96,7 +87,7 @@ void WebRtcEndpoint::start() { receive(); }
 
 Result<SocketAddress> WebRtcEndpoint::candidate_for(const net::ip::address& reached_at) const {
     if (options_.public_ip) return SocketAddress{*options_.public_ip, local_.port};
-    if (!unspecified(local_.ip)) return local_;
+    if (!to_asio_address(local_.ip).is_unspecified()) return local_;
     const auto address = unmapped(reached_at);
     const bool same_family = address.is_v4() == (local_.ip.family == IpAddress::Family::v4);
     if (!same_family)
