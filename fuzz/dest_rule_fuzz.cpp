@@ -4,7 +4,7 @@
 // agree with the rule's own bounds: its network at its first and last port matches, the
 // ports just outside and the address just outside its prefix do not, and whatever the
 // rule allows it also denies (a deny rule reaches at least as far as an allow rule).
-#include "dest_policy.hpp"
+#include "controls/dest_policy.hpp"
 
 #include <algorithm>
 #include <array>

@@ -2,7 +2,7 @@
 // messages of 2 to 4098 bytes decode, as a view into the message; encoding a
 // decoded frame gives back the message byte for byte in an exactly sized
 // buffer; and any datagram up to the limit encodes and decodes back.
-#include "frame.hpp"
+#include "wire/frame.hpp"
 
 #include <algorithm>
 #include <cstdint>

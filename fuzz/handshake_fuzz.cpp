@@ -3,8 +3,8 @@
 // reply that is valid JSON carrying the message unchanged; the reader agrees
 // with a plain document parse of the same text on what is a valid ClientHello;
 // and the text fed in pieces reads exactly as the whole text does.
-#include "handshake.hpp"
-#include "server_hello.hpp"
+#include "wire/handshake.hpp"
+#include "wire/server_hello.hpp"
 
 #include <boost/json.hpp>
 #include <boost/json/basic_parser_impl.hpp>

@@ -6,7 +6,7 @@
 // of X-Forwarded-For and of Forwarded, are also given to forwarded_client, which must
 // ignore them from an untrusted peer, and as a --trust-proxy range, which must write
 // back to text that parses to the same range.
-#include "client_address.hpp"
+#include "controls/client_address.hpp"
 
 #include <cstdint>
 #include <cstdio>

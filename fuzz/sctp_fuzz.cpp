@@ -3,7 +3,7 @@
 // correct CRC32c), so they reach the chunk parsers; and checks, beyond the
 // sanitizers: what comes out is whole messages within the channel's limit,
 // and an association that a packet ended refuses to send, as it should.
-#include "sctp_association.hpp"
+#include "webrtc/sctp_association.hpp"
 
 #include <array>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // accepts, and checks, beyond the sanitizers: an accepted offer carries ICE
 // credentials of the allowed form, and the answer to it is built, ends every
 // line with CRLF and names the offer's mid.
-#include "sdp.hpp"
+#include "webrtc/sdp.hpp"
 
 #include <cstdint>
 #include <cstdio>

@@ -3,8 +3,8 @@
 // lies inside the datagram; and whatever gets an answer was an authenticated
 // Binding request, answered with a response that itself parses and verifies
 // under the bridge's password.
-#include "ice_lite.hpp"
-#include "stun.hpp"
+#include "webrtc/ice_lite.hpp"
+#include "webrtc/stun.hpp"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,6 +1,6 @@
 #include "support/bridge_harness.hpp"
 
-#include "connection.hpp"
+#include "service/connection.hpp"
 
 #include <algorithm>
 

@@ -12,10 +12,10 @@
 #include "support/raw_ws.hpp"
 #include "support/ws_client.hpp"
 
-#include "config.hpp"
-#include "io_types.hpp"
-#include "listener.hpp"
-#include "logger.hpp"
+#include "config/config.hpp"
+#include "io/io_types.hpp"
+#include "service/listener.hpp"
+#include "base/logger.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>

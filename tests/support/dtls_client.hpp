@@ -3,8 +3,8 @@
 // A browser stand-in for the DTLS tests: an OpenSSL DTLS client with its own
 // certificate, and the loop that passes datagrams between it and a session.
 
-#include "dtls_session.hpp"
-#include "openssl_handles.hpp"
+#include "webrtc/dtls_session.hpp"
+#include "webrtc/openssl_handles.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>

@@ -3,9 +3,9 @@
 // What the WebRTC tests play the browser with: its offer, a connectivity
 // check as it sends one, and a look into the bridge's answer.
 
-#include "json_escape.hpp"
-#include "sdp.hpp"
-#include "stun.hpp"
+#include "base/json_escape.hpp"
+#include "webrtc/sdp.hpp"
+#include "webrtc/stun.hpp"
 
 #include <gtest/gtest.h>
 

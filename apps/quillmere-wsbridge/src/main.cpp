@@ -1,9 +1,9 @@
 // quillmere-wsbridge: lets WebSocket clients reach UDP game servers.
 
-#include "config.hpp"
-#include "error.hpp"
-#include "logger.hpp"
-#include "runtime.hpp"
+#include "config/config.hpp"
+#include "base/error.hpp"
+#include "base/logger.hpp"
+#include "service/runtime.hpp"
 
 #include <csignal>
 #include <cstdio>

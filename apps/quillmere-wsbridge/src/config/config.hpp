@@ -1,0 +1,82 @@
+#pragma once
+
+#include "base/address.hpp"
+#include "controls/controls.hpp"
+#include "base/error.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace wsbridge {
+
+inline constexpr const char* PROGRAM_NAME = "quillmere-wsbridge";
+inline constexpr const char* PROGRAM_VERSION = "0.1.0";
+
+// The command line as typed, before validation.
+struct Cli {
+    std::string listen = "0.0.0.0:8080";
+    std::int32_t default_world_port_offset = 1;
+
+    // The opt-in controls, as typed; empty when not given.
+    std::vector<std::string> allow_dest, deny_dest, allow_origin;
+    std::optional<std::string> handshake_timeout, idle_timeout;
+    std::optional<std::string> max_connections, max_connections_per_ip;
+    std::optional<std::string> max_datagram_rate, max_warnings_per_second;
+    std::optional<std::string> drain_timeout;
+    std::vector<std::string> trust_proxy;
+    bool proxy_protocol = false;
+
+    std::optional<std::string> metrics_listen;
+    std::optional<std::string> tls_cert, tls_key;
+    std::optional<std::string> webrtc, webrtc_public_ip;
+};
+
+// What parse_cli hands back when the process should end instead of running:
+// the text to print, where, and the exit status.
+struct CliExit {
+    std::string text;
+    bool to_stderr = false;
+    int status = 0;
+};
+
+// Parses the arguments (argv[0] skipped). Help and version give a CliExit with
+// status 0 on stdout; every usage error one with status 2 on stderr.
+std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv);
+
+// The PEM files the listener serves wss:// with; the certificate file may hold
+// the chain.
+struct TlsFiles {
+    std::string certificate;
+    std::string key;
+};
+
+// The UDP port every WebRTC peer connection shares, and the address its
+// candidate names when the bridge is reached through NAT.
+struct WebRtcOptions {
+    SocketAddress listen;
+    std::optional<IpAddress> public_ip;
+};
+
+// The validated configuration, read-only once built.
+struct Config {
+    SocketAddress listen;
+    std::int32_t default_world_port_offset = 1;
+    Controls controls;
+    // With it, a stop signal drains the connections for up to this long
+    // instead of ending the process at once.
+    std::optional<std::chrono::seconds> drain_timeout;
+    // With it, an HTTP server there answers /metrics, /healthz and /readyz.
+    std::optional<SocketAddress> metrics_listen{};
+    // With it, the listener speaks TLS only.
+    std::optional<TlsFiles> tls{};
+    // With it, a client may add a WebRTC data channel beside its WebSocket.
+    std::optional<WebRtcOptions> webrtc{};
+
+    static Result<Config> from_cli(Cli cli);
+};
+
+}  // namespace wsbridge

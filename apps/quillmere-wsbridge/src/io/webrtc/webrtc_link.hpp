@@ -1,0 +1,43 @@
+#pragma once
+
+// A connection's side of the WebRTC path (--webrtc): the signalling on its
+// WebSocket, and the peer connection that lives as long as the WebSocket.
+
+#include "io/io_types.hpp"
+#include "io/webrtc/webrtc_endpoint.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace wsbridge {
+
+class WebRtcLink {
+public:
+    WebRtcLink(std::shared_ptr<WebRtcEndpoint> endpoint, net::ip::address reached_at, ConnectionExecutor connection,
+               std::string label);
+
+    // The reply to a text message from the client: the answer to its offer,
+    // or the offer's refusal. None for any other text, which is not part of
+    // the protocol, and for a second offer: a connection makes one.
+    std::optional<std::string> reply_to(std::string_view message);
+
+    // Whether the server's datagrams go over the data channel.
+    bool channel_open() const { return mailbox_->open.load(std::memory_order_relaxed); }
+    // Sends datagram messages over the channel; those it cannot take are lost.
+    void send_on_channel(std::vector<Datagram> messages);
+    // The channel's side of the connection, on its worker: what the browser
+    // sent over it, whether or not an offer was ever made.
+    ChannelMailbox& mailbox() { return *mailbox_; }
+
+private:
+    std::shared_ptr<WebRtcEndpoint> endpoint_;
+    net::ip::address reached_at_;
+    std::string label_;
+    bool offered_ = false;
+    std::optional<WebRtcPeerHandle> peer_;
+    std::shared_ptr<ChannelMailbox> mailbox_;  // shared with the peer once the offer is answered
+};
+
+}  // namespace wsbridge

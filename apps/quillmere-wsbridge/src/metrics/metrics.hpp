@@ -1,0 +1,187 @@
+#pragma once
+
+// The bridge's counters for operators (--metrics-listen), kept per thread and
+// summed when scraped.
+//
+// Each thread that counts has a shard of its own, registered once. Only that
+// thread writes it, with a relaxed load and a relaxed store (no locked
+// instruction, and no cache line another writer touches); the scraper reads
+// every shard with relaxed loads. The registry's mutex is taken only to
+// register a shard and to scrape. While metrics are off no thread has a
+// shard, and every hook comes down to a test of a null pointer.
+
+#include "metrics/exposition.hpp"
+#include "wire/handshake_result.hpp"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace wsbridge::metrics {
+
+enum class Direction : std::uint8_t { to_server, to_client };
+enum class DropReason : std::uint8_t { source_address, source_port, rate };
+// How a connection's closing line reads: "connection closed" or "connection ended: ...".
+enum class ConnectionOutcome : std::uint8_t { closed, ended };
+// Where a WebRTC peer connection (--webrtc) has got to.
+enum class PeerState : std::uint8_t { answered, ice_connected, dtls_connected, channel_open };
+inline constexpr std::size_t PEER_STATE_COUNT = 4;
+// What failed a peer connection's set-up: a connectivity check refused, or its DTLS.
+enum class WebRtcFailure : std::uint8_t { check, dtls };
+
+// Upper bounds of the handshake-duration buckets, in seconds: from a lookup
+// answered from a cache on the same host to one that waits on a far DNS server.
+inline constexpr std::array<double, 14> HANDSHAKE_SECONDS_BOUNDS = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                                                    0.1,    0.25,  0.5,    1,     2.5,  5,    10};
+
+// Everything counted, summed over the shards: what a scrape shows.
+struct Totals {
+    std::uint64_t connections_accepted = 0;
+    // A connection opens and ends on one thread, so no shard's count is ever
+    // below zero, and neither is the sum.
+    std::int64_t connections_open = 0;
+    std::array<std::uint64_t, 2> connections_ended{};  // by ConnectionOutcome
+    std::array<std::uint64_t, HANDSHAKE_RESULT_COUNT> handshakes{};
+    std::array<std::uint64_t, 2> datagrams{};  // by Direction
+    std::array<std::uint64_t, 2> payload_bytes{};
+    std::array<std::uint64_t, 3> dropped{};  // by DropReason
+    std::uint64_t accept_failures = 0;
+    std::uint64_t tls_handshake_failures = 0;
+    // Per bucket, not cumulative; the last holds those above every bound.
+    std::array<std::uint64_t, HANDSHAKE_SECONDS_BOUNDS.size() + 1> handshake_buckets{};
+    std::uint64_t handshake_nanoseconds = 0;
+
+    // With --webrtc only: its families are shown.
+    bool webrtc = false;
+    std::array<std::uint64_t, 2> webrtc_offers{};           // answered, refused
+    std::array<std::int64_t, PEER_STATE_COUNT> webrtc_peers{};  // open now, by PeerState
+    std::array<std::uint64_t, 2> webrtc_failures{};         // by WebRtcFailure
+    std::array<std::uint64_t, 2> channel_datagrams{};       // by Direction, also in `datagrams`
+};
+
+// One thread's counters, written by that thread only.
+class alignas(64) Shard {
+public:
+    void accepted() { bump(accepted_); }
+    void accept_failed() { bump(accept_failures_); }
+    void tls_handshake_failed() { bump(tls_handshake_failures_); }
+    void connection_opened() { step_open(+1); }
+    void connection_ended(ConnectionOutcome outcome) {
+        step_open(-1);
+        bump(ended_[index(outcome)]);
+    }
+    void handshake(HandshakeResult result) { bump(handshakes_[index(result)]); }
+    void handshake_succeeded(std::chrono::nanoseconds since_accept);
+    void relayed(Direction direction, std::size_t payload_bytes) {
+        bump(datagrams_[index(direction)]);
+        bump(payload_bytes_[index(direction)], payload_bytes);
+    }
+    void dropped(DropReason reason) { bump(dropped_[index(reason)]); }
+    void relayed_over_channel(Direction direction) { bump(channel_datagrams_[index(direction)]); }
+    void webrtc_offer(bool answered) { bump(webrtc_offers_[answered ? 0 : 1]); }
+    void webrtc_failed(WebRtcFailure failure) { bump(webrtc_failures_[index(failure)]); }
+    // A peer moves between states on the thread that serves it, so no shard's
+    // count of a state is ever below zero.
+    void webrtc_peer_moved(std::optional<PeerState> from, std::optional<PeerState> to) {
+        if (from) step(webrtc_peers_[index(*from)], -1);
+        if (to) step(webrtc_peers_[index(*to)], +1);
+    }
+
+    // Adds this shard's counts to `totals`; safe from any thread.
+    void add_to(Totals& totals) const;
+
+private:
+    using Counter = std::atomic<std::uint64_t>;
+
+    // The owning thread is the only writer, so a load and a store make an
+    // increment that no other write can interleave with.
+    static void bump(Counter& counter, std::uint64_t by = 1) {
+        counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+    }
+    void step_open(std::int64_t by) { step(open_, by); }
+    static void step(std::atomic<std::int64_t>& gauge, std::int64_t by) {
+        gauge.store(gauge.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+    }
+    template <class Enum>
+    static constexpr std::size_t index(Enum value) {
+        return static_cast<std::size_t>(value);
+    }
+
+    Counter accepted_{0}, accept_failures_{0}, tls_handshake_failures_{0};
+    std::atomic<std::int64_t> open_{0};
+    std::array<Counter, 2> ended_{};
+    std::array<Counter, HANDSHAKE_RESULT_COUNT> handshakes_{};
+    std::array<Counter, 2> datagrams_{}, payload_bytes_{};
+    std::array<Counter, 3> dropped_{};
+    std::array<Counter, HANDSHAKE_SECONDS_BOUNDS.size() + 1> handshake_buckets_{};
+    Counter handshake_nanoseconds_{0};
+    std::array<Counter, 2> webrtc_offers_{}, webrtc_failures_{}, channel_datagrams_{};
+    std::array<std::atomic<std::int64_t>, PEER_STATE_COUNT> webrtc_peers_{};
+};
+
+// The shards of the threads that count. A shard lives as long as its
+// registry: a thread that ends leaves its counts behind.
+class Registry {
+public:
+    Shard& add_shard();
+    Totals totals() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::unique_ptr<Shard>> shards_;
+};
+
+// Writes the bridge's families, each named quillmere_wsbridge_*, with every
+// label value present from the start.
+void render(const Totals& totals, Exposition& out);
+
+// --- The process's metrics ---------------------------------------------------
+
+// Turns metrics on for the rest of the process: from now on, a thread that
+// counts gets its shard in the process's registry on its first event.
+void enable();
+
+// The calling thread's shard, or null while metrics are off. A relay takes it
+// once and counts each datagram through it.
+Shard* this_thread();
+
+// The process's counts, summed.
+Totals process_totals();
+
+// The hooks, one call where each event happens. While metrics are off, each
+// costs a call and a test; none is on the per-datagram path, which counts
+// through the shard a relay took.
+void connection_accepted();
+void accept_failed();
+// For where a TLS handshake with a client fails.
+void tls_handshake_failed();
+void connection_opened();
+void connection_ended(ConnectionOutcome outcome);
+void handshake_failed(HandshakeResult result);
+void handshake_succeeded(std::chrono::steady_clock::duration since_accept);
+
+// The WebRTC path's: shown once enable_webrtc() has been called (--webrtc).
+void enable_webrtc();
+void webrtc_offer(bool answered);
+void webrtc_peer_moved(std::optional<PeerState> from, std::optional<PeerState> to);
+void webrtc_failed(WebRtcFailure failure);
+
+// Held by an accept loop while it accepts: the process is ready (/readyz)
+// while at least one is held, and stops being ready when a drain closes the
+// listener.
+class Accepting {
+public:
+    Accepting();
+    ~Accepting();
+    Accepting(const Accepting&) = delete;
+    Accepting& operator=(const Accepting&) = delete;
+};
+bool accepting();
+
+}  // namespace wsbridge::metrics

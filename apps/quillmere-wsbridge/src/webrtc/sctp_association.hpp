@@ -1,0 +1,80 @@
+#pragma once
+
+#include "base/error.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+struct socket;
+
+// The SCTP association of one WebRTC peer connection, on usrsctp, without
+// I/O: the caller hands in the SCTP packets DTLS decrypted and sends the ones
+// that come out, encrypted. The data channel is the pre-negotiated one,
+// stream 0, unordered and never retransmitted: datagrams, not a stream.
+//
+// usrsctp keeps process-wide state and runs no threads of its own here
+// (usrsctp_init_nothreads): every association must be used on one thread,
+// the one that calls handle_sctp_timers().
+namespace wsbridge {
+
+using SctpPacket = std::vector<std::uint8_t>;
+
+// The largest SCTP packet sent: one DTLS record of it (13 bytes of header,
+// 8 of nonce, 16 of tag) must fit the 1,200 bytes browsers keep datagrams to.
+inline constexpr std::size_t SCTP_MAX_PACKET_BYTES = 1200 - 37;
+// The path MTU usrsctp is given to stay within that. It counts some overhead
+// of its own (packets come out up to 9 bytes longer), and ignored values that
+// are multiples of four when tried; the test of the packet size holds it to
+// the bound above.
+inline constexpr std::uint32_t SCTP_PATH_MTU = 1151;
+
+// The largest message the channel takes or delivers; longer ones are cut off
+// when read and refused when sent.
+inline constexpr std::size_t MAX_CHANNEL_MESSAGE_BYTES = 65536;
+
+enum class SctpState : std::uint8_t { connecting, open, closed };
+
+class SctpAssociation {
+public:
+    // Starts connecting from `local_port` to the peer's `remote_port` (the
+    // answer's and the offer's a=sctp-port); the INIT is in take_outgoing().
+    static Result<SctpAssociation> connect(std::uint16_t local_port, std::uint16_t remote_port);
+
+    SctpAssociation(SctpAssociation&&) noexcept;
+    SctpAssociation& operator=(SctpAssociation&&) noexcept;
+    ~SctpAssociation();  // aborts the association, silently, unless abort() told the peer
+
+    // Ends the association with an ABORT, which is in the next take_outgoing().
+    void abort();
+
+    // One SCTP packet from the peer.
+    void receive(std::span<const std::uint8_t> packet);
+
+    // Sends one message on the channel, unordered and without retransmission.
+    // Fails when the association is not open or its buffer is full: the
+    // message is lost, as a datagram may be.
+    Result<void> send(std::span<const std::uint8_t> message);
+
+    // The SCTP packets to send to the peer, and the whole binary messages
+    // that arrived on the channel, oldest first; each queue is left empty.
+    std::vector<SctpPacket> take_outgoing();
+    std::vector<SctpPacket> take_messages();
+
+    SctpState state() const;
+
+    struct Channel;  // the state usrsctp's callbacks reach; public for them only
+
+private:
+    explicit SctpAssociation(std::unique_ptr<Channel> channel);
+    std::unique_ptr<Channel> channel_;  // on the heap: usrsctp holds its address
+};
+
+// Runs usrsctp's timers (retransmission, heartbeats) for `elapsed` since the
+// last call; the packets they send are in their associations' queues.
+void handle_sctp_timers(std::chrono::milliseconds elapsed);
+
+}  // namespace wsbridge
