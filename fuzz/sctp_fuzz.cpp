@@ -16,7 +16,7 @@
 namespace {
 
 using wsbridge::SctpAssociation;
-using wsbridge::SctpPacket;
+using wsbridge::Datagram;
 using wsbridge::SctpState;
 
 [[noreturn]] void fail(const char* what) {
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto& current = pair();
     // The first byte picks the shape: a packet as it came, or chunks behind the
     // association's own header with the checksum made right.
-    SctpPacket packet;
+    Datagram packet;
     if (size > 0 && data[0] % 4 == 0) {
         packet.assign(data + 1, data + size);
     } else {
@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (message.size() > wsbridge::MAX_CHANNEL_MESSAGE_BYTES) fail("a message past the channel's limit");
     for (const auto& out : current->bridge.take_outgoing())
         if (out.size() > wsbridge::SCTP_MAX_PACKET_BYTES) fail("a packet past the path MTU");
-    if (current->bridge.state() == SctpState::closed && current->bridge.send(SctpPacket{1, 2, 3}))
+    if (current->bridge.state() == SctpState::closed && current->bridge.send(Datagram{1, 2, 3}))
         fail("a closed association sent");
     return 0;
 }

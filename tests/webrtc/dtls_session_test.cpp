@@ -1,6 +1,7 @@
 #include "webrtc/dtls_session.hpp"
 
 #include "webrtc/openssl_handles.hpp"
+#include "webrtc/sdp.hpp"
 #include "support/dtls_client.hpp"
 
 #include <openssl/bio.h>

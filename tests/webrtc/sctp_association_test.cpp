@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-SctpPacket bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+Datagram bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
 SctpAssociation connect(std::uint16_t local, std::uint16_t remote) {
     auto association = SctpAssociation::connect(local, remote);
@@ -32,7 +32,7 @@ void pump(SctpAssociation& a, SctpAssociation& b, Lose lose) {
     }
 }
 void pump(SctpAssociation& a, SctpAssociation& b) {
-    pump(a, b, [](const SctpPacket&) { return false; });
+    pump(a, b, [](const Datagram&) { return false; });
 }
 
 TEST(SctpAssociation, TwoEndsOpenAndCarryMessagesBothWaysByteExact) {
@@ -44,23 +44,23 @@ TEST(SctpAssociation, TwoEndsOpenAndCarryMessagesBothWaysByteExact) {
     ASSERT_EQ(bridge.state(), SctpState::open);
     ASSERT_EQ(browser.state(), SctpState::open);
 
-    SctpPacket all_bytes;
+    Datagram all_bytes;
     for (int i = 0; i < 256; ++i) all_bytes.push_back(static_cast<std::uint8_t>(i));
-    const std::vector<SctpPacket> messages{bytes_of("\x12\x34hello"), all_bytes, SctpPacket(4098, 0xab), {}};
+    const std::vector<Datagram> messages{bytes_of("\x12\x34hello"), all_bytes, Datagram(4098, 0xab), {}};
     for (const auto& message : messages) ASSERT_TRUE(browser.send(message));
     pump(browser, bridge);
     EXPECT_EQ(bridge.take_messages(), messages);  // the 4,098-byte one in several packets, whole
 
     ASSERT_TRUE(bridge.send(bytes_of("\x00\x07reply")));
     pump(browser, bridge);
-    EXPECT_EQ(browser.take_messages(), std::vector<SctpPacket>{bytes_of("\x00\x07reply")});
+    EXPECT_EQ(browser.take_messages(), std::vector<Datagram>{bytes_of("\x00\x07reply")});
 }
 
 TEST(SctpAssociation, PacketsStayUnderThePathMtu) {
     auto browser = connect(5000, 5000);
     auto bridge = connect(5000, 5000);
     pump(browser, bridge);
-    ASSERT_TRUE(bridge.send(SctpPacket(4098, 1)));
+    ASSERT_TRUE(bridge.send(Datagram(4098, 1)));
     auto packets = bridge.take_outgoing();
     ASSERT_GE(packets.size(), 4u);
     for (const auto& packet : packets) EXPECT_LE(packet.size(), SCTP_MAX_PACKET_BYTES);
@@ -75,7 +75,7 @@ TEST(SctpAssociation, ALostMessageIsNotRetransmittedAndDoesNotHoldBackTheNext) {
     ASSERT_EQ(lost.size(), 1u);  // dropped on the way
     ASSERT_TRUE(bridge.send(bytes_of("next")));
     pump(browser, bridge);
-    EXPECT_EQ(browser.take_messages(), std::vector<SctpPacket>{bytes_of("next")});
+    EXPECT_EQ(browser.take_messages(), std::vector<Datagram>{bytes_of("next")});
 
     handle_sctp_timers(3s);  // past any retransmission timeout
     pump(browser, bridge);
@@ -86,12 +86,12 @@ TEST(SctpAssociation, GarbageEndsNothing) {
     auto browser = connect(5000, 5000);
     auto bridge = connect(5000, 5000);
     pump(browser, bridge);
-    for (const auto& junk : {SctpPacket{}, SctpPacket{1, 2, 3}, SctpPacket(12, 0), SctpPacket(1200, 0xff)})
+    for (const auto& junk : {Datagram{}, Datagram{1, 2, 3}, Datagram(12, 0), Datagram(1200, 0xff)})
         bridge.receive(junk);
     EXPECT_EQ(bridge.state(), SctpState::open);
     ASSERT_TRUE(browser.send(bytes_of("still")));
     pump(browser, bridge);
-    EXPECT_EQ(bridge.take_messages(), std::vector<SctpPacket>{bytes_of("still")});
+    EXPECT_EQ(bridge.take_messages(), std::vector<Datagram>{bytes_of("still")});
 }
 
 TEST(SctpAssociation, AnAbortFromThePeerClosesTheAssociation) {

@@ -209,7 +209,7 @@ TEST(WebRtcPeer, TheDataChannelOpensOverDtlsAndCarriesMessagesBothWays) {
     auto to_browser = session.peer->send_on_channel(Datagram{0x56, 0x78, 9});
     ASSERT_TRUE(to_browser) << fmt::format("{:#}", to_browser.error());
     exchange(*to_browser);
-    EXPECT_EQ(association->take_messages(), std::vector<SctpPacket>{SctpPacket({0x56, 0x78, 9})});
+    EXPECT_EQ(association->take_messages(), std::vector<Datagram>{Datagram({0x56, 0x78, 9})});
 }
 
 TEST(WebRtcPeer, ACertificateTheOfferDidNotAnnounceFailsThePeer) {

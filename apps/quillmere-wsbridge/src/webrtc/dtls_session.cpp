@@ -1,6 +1,7 @@
 #include "webrtc/dtls_session.hpp"
 
 #include "webrtc/openssl_handles.hpp"
+#include "webrtc/sdp.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -248,7 +249,7 @@ Result<DtlsIdentity> DtlsIdentity::generate() {
     return DtlsIdentity(std::shared_ptr<SSL_CTX>(std::move(*context)), std::move(*der), *fingerprint);
 }
 
-struct DtlsSession::Channel {
+struct DtlsSession::State {
     DatagramPipe pipe;
     PeerCheck check;
     DtlsState state = DtlsState::handshaking;
@@ -256,49 +257,49 @@ struct DtlsSession::Channel {
     openssl::SslPtr ssl;  // last, so it goes first: it points at the pipe and the check
 };
 
-DtlsSession::DtlsSession(std::unique_ptr<Channel> channel) : channel_(std::move(channel)) {}
+DtlsSession::DtlsSession(std::unique_ptr<State> session) : session_(std::move(session)) {}
 DtlsSession::DtlsSession(DtlsSession&&) noexcept = default;
 DtlsSession& DtlsSession::operator=(DtlsSession&&) noexcept = default;
 DtlsSession::~DtlsSession() = default;
 
 Result<DtlsSession> DtlsSession::create(const DtlsIdentity& identity, const CertificateFingerprint& expected_peer) {
     ERR_clear_error();
-    auto channel = std::make_unique<Channel>();
-    channel->check.expected = expected_peer;
+    auto session = std::make_unique<State>();
+    session->check.expected = expected_peer;
     const BIO_METHOD* method = datagram_pipe_method();
     if (!method) return openssl_error("create the datagram BIO method");
-    channel->ssl.reset(SSL_new(identity.context()));
-    if (!channel->ssl) return openssl_error("create the DTLS session");
-    SSL* ssl = channel->ssl.get();
+    session->ssl.reset(SSL_new(identity.context()));
+    if (!session->ssl) return openssl_error("create the DTLS session");
+    SSL* ssl = session->ssl.get();
     BIO* bio = BIO_new(method);
     if (!bio) return openssl_error("create the DTLS session's BIO");
-    BIO_set_data(bio, &channel->pipe);
+    BIO_set_data(bio, &session->pipe);
     SSL_set_bio(ssl, bio, bio);  // one BIO both ways; the session owns it
-    SSL_set_app_data(ssl, &channel->check);
+    SSL_set_app_data(ssl, &session->check);
     if (SSL_set_mtu(ssl, DTLS_MTU) <= 0) return openssl_error(fmt::format("set the DTLS MTU to {}", DTLS_MTU));
     SSL_set_accept_state(ssl);
-    return DtlsSession(std::move(channel));
+    return DtlsSession(std::move(session));
 }
 
 Result<std::vector<Datagram>> DtlsSession::receive(std::span<const std::uint8_t> datagram) {
-    Channel& channel = *channel_;
-    if (channel.state == DtlsState::failed) return channel.failure;
+    State& session = *session_;
+    if (session.state == DtlsState::failed) return session.failure;
     // An empty datagram carries nothing, and a zero-byte read would look
     // like the end of the stream to the library.
-    if (channel.state == DtlsState::closed || datagram.empty()) return std::vector<Datagram>{};
+    if (session.state == DtlsState::closed || datagram.empty()) return std::vector<Datagram>{};
     // Dropped as DTLS drops any record it cannot use.
-    if (channel.state == DtlsState::handshaking && holds_forged_next_epoch_record(datagram))
+    if (session.state == DtlsState::handshaking && holds_forged_next_epoch_record(datagram))
         return std::vector<Datagram>{};
-    channel.pipe.incoming = datagram;
+    session.pipe.incoming = datagram;
     auto records = drive();
-    channel.pipe.incoming.reset();
+    session.pipe.incoming.reset();
     return records;
 }
 
 Result<std::vector<Datagram>> DtlsSession::drive() {
     ERR_clear_error();
-    if (channel_->state == DtlsState::handshaking) {
-        SSL* ssl = channel_->ssl.get();
+    if (session_->state == DtlsState::handshaking) {
+        SSL* ssl = session_->ssl.get();
         const int result = SSL_do_handshake(ssl);
         if (result != 1) {
             const int error = SSL_get_error(ssl, result);
@@ -306,8 +307,8 @@ Result<std::vector<Datagram>> DtlsSession::drive() {
                 ERR_clear_error();
                 return std::vector<Datagram>{};  // waits for the peer's next flight
             }
-            if (channel_->check.mismatched)
-                return fail(fingerprint_mismatch(channel_->check.expected, *channel_->check.mismatched));
+            if (session_->check.mismatched)
+                return fail(fingerprint_mismatch(session_->check.expected, *session_->check.mismatched));
             return fail(openssl_error(error, "DTLS handshake"));
         }
         if (auto finished = finish_handshake(); !finished) return finished.error();
@@ -321,17 +322,17 @@ Result<std::vector<Datagram>> DtlsSession::drive() {
 // last word before any application data is accepted, in case a handshake
 // ever completes without the callback (a resumed session, say).
 Result<void> DtlsSession::finish_handshake() {
-    X509* peer = SSL_get0_peer_certificate(channel_->ssl.get());
+    X509* peer = SSL_get0_peer_certificate(session_->ssl.get());
     if (!peer) return fail(ErrorChain("DTLS peer presented no certificate"));
     auto presented = fingerprint_of(peer);
     if (!presented) return fail(presented.error().context("fingerprint the DTLS peer's certificate"));
-    if (*presented != channel_->check.expected) return fail(fingerprint_mismatch(channel_->check.expected, *presented));
-    channel_->state = DtlsState::connected;
+    if (*presented != session_->check.expected) return fail(fingerprint_mismatch(session_->check.expected, *presented));
+    session_->state = DtlsState::connected;
     return {};
 }
 
 Result<std::vector<Datagram>> DtlsSession::read_records() {
-    SSL* ssl = channel_->ssl.get();
+    SSL* ssl = session_->ssl.get();
     std::vector<Datagram> records;
     std::array<std::uint8_t, MAX_RECORD_PLAINTEXT> buffer{};
     for (;;) {
@@ -347,7 +348,7 @@ Result<std::vector<Datagram>> DtlsSession::read_records() {
                 ERR_clear_error();
                 return records;
             case SSL_ERROR_ZERO_RETURN:
-                channel_->state = DtlsState::closed;
+                session_->state = DtlsState::closed;
                 return records;
             default:
                 return fail(openssl_error(error, "read DTLS application data"));
@@ -356,24 +357,24 @@ Result<std::vector<Datagram>> DtlsSession::read_records() {
 }
 
 Result<void> DtlsSession::send(std::span<const std::uint8_t> payload) {
-    if (channel_->state != DtlsState::connected) return ErrorChain("DTLS session is not connected");
+    if (session_->state != DtlsState::connected) return ErrorChain("DTLS session is not connected");
     if (payload.empty() || payload.size() > MAX_RECORD_PLAINTEXT)
         return ErrorChain(
             fmt::format("DTLS application datagram of {} bytes (1 to {})", payload.size(), MAX_RECORD_PLAINTEXT));
     ERR_clear_error();
     const int size = static_cast<int>(payload.size());
-    if (SSL_write(channel_->ssl.get(), payload.data(), size) != size)
+    if (SSL_write(session_->ssl.get(), payload.data(), size) != size)
         return fail(openssl_error("write DTLS application data"));
     return {};
 }
 
 std::vector<Datagram> DtlsSession::take_outgoing() {
-    return std::exchange(channel_->pipe.outgoing, {});
+    return std::exchange(session_->pipe.outgoing, {});
 }
 
 std::optional<std::chrono::milliseconds> DtlsSession::next_timeout() const {
     timeval left{};
-    if (channel_->state != DtlsState::handshaking || DTLSv1_get_timeout(channel_->ssl.get(), &left) != 1)
+    if (session_->state != DtlsState::handshaking || DTLSv1_get_timeout(session_->ssl.get(), &left) != 1)
         return std::nullopt;
     // Rounded up: a loop that sleeps this long finds the timer expired.
     return std::chrono::ceil<std::chrono::milliseconds>(std::chrono::seconds(left.tv_sec) +
@@ -381,29 +382,29 @@ std::optional<std::chrono::milliseconds> DtlsSession::next_timeout() const {
 }
 
 Result<void> DtlsSession::on_timeout() {
-    if (channel_->state == DtlsState::failed) return channel_->failure;
-    if (channel_->state != DtlsState::handshaking) return {};
+    if (session_->state == DtlsState::failed) return session_->failure;
+    if (session_->state != DtlsState::handshaking) return {};
     ERR_clear_error();
-    if (DTLSv1_handle_timeout(channel_->ssl.get()) < 0) return fail(openssl_error("retransmit the DTLS flight"));
+    if (DTLSv1_handle_timeout(session_->ssl.get()) < 0) return fail(openssl_error("retransmit the DTLS flight"));
     return {};
 }
 
 DtlsState DtlsSession::state() const {
-    return channel_->state;
+    return session_->state;
 }
 
 const ErrorChain& DtlsSession::failure() const {
-    return channel_->failure;
+    return session_->failure;
 }
 
 int DtlsSession::protocol_version() const {
-    return channel_->state == DtlsState::handshaking ? 0 : SSL_version(channel_->ssl.get());
+    return session_->state == DtlsState::handshaking ? 0 : SSL_version(session_->ssl.get());
 }
 
 ErrorChain DtlsSession::fail(ErrorChain error) {
     ERR_clear_error();  // what the error has not taken must not reach the thread's next OpenSSL call
-    channel_->state = DtlsState::failed;
-    channel_->failure = error;
+    session_->state = DtlsState::failed;
+    session_->failure = error;
     return error;
 }
 

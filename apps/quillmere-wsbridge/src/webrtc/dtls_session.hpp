@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/error.hpp"
-#include "webrtc/sdp.hpp"
+#include "webrtc/webrtc_types.hpp"
 
 #include <openssl/types.h>
 
@@ -16,10 +16,8 @@
 // hands in the datagrams that arrive and sends the ones that come out. The
 // browser's certificate is self-signed; it is trusted because its SHA-256
 // matches the fingerprint of the offer, which came over the authenticated
-// signalling channel.
+// signalling session.
 namespace wsbridge {
-
-using Datagram = std::vector<std::uint8_t>;
 
 // The largest handshake datagram the bridge sends: below the path MTU of
 // tunnels and mobile links, as browsers keep theirs.
@@ -89,15 +87,15 @@ public:
     int protocol_version() const;
 
 private:
-    struct Channel;
-    explicit DtlsSession(std::unique_ptr<Channel> channel);
+    struct State;
+    explicit DtlsSession(std::unique_ptr<State> session);
 
     Result<std::vector<Datagram>> drive();
     Result<void> finish_handshake();
     Result<std::vector<Datagram>> read_records();
     ErrorChain fail(ErrorChain error);
 
-    std::unique_ptr<Channel> channel_;  // on the heap: OpenSSL's callbacks point into it
+    std::unique_ptr<State> session_;  // on the heap: OpenSSL's callbacks point into it
 };
 
 }  // namespace wsbridge

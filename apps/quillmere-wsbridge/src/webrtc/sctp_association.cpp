@@ -25,12 +25,12 @@ constexpr std::uint16_t STREAMS = 1024;      // what browsers open and accept
 
 }  // namespace
 
-struct SctpAssociation::Channel {
+struct SctpAssociation::State {
     struct socket* socket = nullptr;
     SctpState state = SctpState::connecting;
-    std::vector<SctpPacket> outgoing;
-    std::vector<SctpPacket> messages;
-    SctpPacket partial;  // a message usrsctp delivers in pieces, until its last
+    std::vector<Datagram> outgoing;
+    std::vector<Datagram> messages;
+    Datagram partial;  // a message usrsctp delivers in pieces, until its last
     bool partial_too_long = false;
 };
 
@@ -48,7 +48,7 @@ bool is_live(const void* channel) {
 
 int on_output(void* address, void* buffer, std::size_t length, std::uint8_t /*tos*/, std::uint8_t /*set_df*/) {
     if (!is_live(address)) return 0;
-    auto* channel = static_cast<SctpAssociation::Channel*>(address);
+    auto* channel = static_cast<SctpAssociation::State*>(address);
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
     channel->outgoing.emplace_back(bytes, bytes + length);
     return 0;
@@ -64,7 +64,7 @@ void init_usrsctp() {
     });
 }
 
-void on_notification(SctpAssociation::Channel& channel, const void* data, std::size_t size) {
+void on_notification(SctpAssociation::State& channel, const void* data, std::size_t size) {
     const auto* notification = static_cast<const sctp_notification*>(data);
     if (size < sizeof(notification->sn_header) || notification->sn_header.sn_type != SCTP_ASSOC_CHANGE ||
         size < sizeof(sctp_assoc_change))
@@ -86,7 +86,7 @@ void on_notification(SctpAssociation::Channel& channel, const void* data, std::s
 
 // A binary message on the channel's stream, whole; text, other streams and
 // the channel-open protocol are not the bridge's business.
-void on_data(SctpAssociation::Channel& channel, const void* data, std::size_t size, const sctp_rcvinfo& info,
+void on_data(SctpAssociation::State& channel, const void* data, std::size_t size, const sctp_rcvinfo& info,
              int flags) {
     const auto ppid = ntohl(info.rcv_ppid);
     if (info.rcv_sid != CHANNEL_STREAM || (ppid != PPID_BINARY && ppid != PPID_BINARY_EMPTY)) return;
@@ -105,7 +105,7 @@ void on_data(SctpAssociation::Channel& channel, const void* data, std::size_t si
 
 int on_receive(struct socket*, union sctp_sockstore, void* data, std::size_t size, struct sctp_rcvinfo info,
                int flags, void* owner) {
-    auto* channel = static_cast<SctpAssociation::Channel*>(owner);
+    auto* channel = static_cast<SctpAssociation::State*>(owner);
     if (data == nullptr) {  // the association has ended
         if (is_live(channel)) channel->state = SctpState::closed;
         return 1;
@@ -149,7 +149,7 @@ Result<void> configure(struct socket* socket) {
     return set_option(socket, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, path, "SCTP_PEER_ADDR_PARAMS");
 }
 
-sockaddr_conn address_of(SctpAssociation::Channel* channel, std::uint16_t port) {
+sockaddr_conn address_of(SctpAssociation::State* channel, std::uint16_t port) {
     sockaddr_conn address{};
     address.sconn_family = AF_CONN;
     address.sconn_port = htons(port);
@@ -161,7 +161,7 @@ sockaddr_conn address_of(SctpAssociation::Channel* channel, std::uint16_t port) 
 
 Result<SctpAssociation> SctpAssociation::connect(std::uint16_t local_port, std::uint16_t remote_port) {
     init_usrsctp();
-    auto channel = std::make_unique<Channel>();
+    auto channel = std::make_unique<State>();
     auto* address = channel.get();
     {
         std::lock_guard lock(live_mutex);
@@ -183,31 +183,31 @@ Result<SctpAssociation> SctpAssociation::connect(std::uint16_t local_port, std::
     return association;
 }
 
-SctpAssociation::SctpAssociation(std::unique_ptr<Channel> channel) : channel_(std::move(channel)) {}
+SctpAssociation::SctpAssociation(std::unique_ptr<State> channel) : state_(std::move(channel)) {}
 SctpAssociation::SctpAssociation(SctpAssociation&&) noexcept = default;
 SctpAssociation& SctpAssociation::operator=(SctpAssociation&&) noexcept = default;
 
 SctpAssociation::~SctpAssociation() {
-    if (!channel_) return;
+    if (!state_) return;
     abort();
-    usrsctp_deregister_address(channel_.get());
+    usrsctp_deregister_address(state_.get());
     std::lock_guard lock(live_mutex);
-    live.erase(channel_.get());
+    live.erase(state_.get());
 }
 
 void SctpAssociation::abort() {
-    if (channel_->socket == nullptr) return;
-    usrsctp_close(channel_->socket);  // with SO_LINGER at 0: an ABORT
-    channel_->socket = nullptr;
-    channel_->state = SctpState::closed;
+    if (state_->socket == nullptr) return;
+    usrsctp_close(state_->socket);  // with SO_LINGER at 0: an ABORT
+    state_->socket = nullptr;
+    state_->state = SctpState::closed;
 }
 
 void SctpAssociation::receive(std::span<const std::uint8_t> packet) {
-    usrsctp_conninput(channel_.get(), packet.data(), packet.size(), 0);
+    usrsctp_conninput(state_.get(), packet.data(), packet.size(), 0);
 }
 
 Result<void> SctpAssociation::send(std::span<const std::uint8_t> message) {
-    if (channel_->state != SctpState::open || channel_->socket == nullptr)
+    if (state_->state != SctpState::open || state_->socket == nullptr)
         return ErrorChain("sctp: the association is not open");
     if (message.size() > MAX_CHANNEL_MESSAGE_BYTES)
         return ErrorChain(fmt::format("sctp: a message of {} bytes is over {}", message.size(), MAX_CHANNEL_MESSAGE_BYTES));
@@ -221,16 +221,16 @@ Result<void> SctpAssociation::send(std::span<const std::uint8_t> message) {
     const std::uint8_t empty_marker = 0;  // an empty message is sent as one byte under its own identifier
     const void* data = message.empty() ? &empty_marker : message.data();
     const std::size_t size = message.empty() ? 1 : message.size();
-    if (usrsctp_sendv(channel_->socket, data, size, nullptr, 0, &info, sizeof info, SCTP_SENDV_SPA, 0) < 0)
+    if (usrsctp_sendv(state_->socket, data, size, nullptr, 0, &info, sizeof info, SCTP_SENDV_SPA, 0) < 0)
         return ErrorChain(fmt::format("sctp: send: {}", std::strerror(errno)));
     return {};
 }
 
-std::vector<SctpPacket> SctpAssociation::take_outgoing() { return std::exchange(channel_->outgoing, {}); }
+std::vector<Datagram> SctpAssociation::take_outgoing() { return std::exchange(state_->outgoing, {}); }
 
-std::vector<SctpPacket> SctpAssociation::take_messages() { return std::exchange(channel_->messages, {}); }
+std::vector<Datagram> SctpAssociation::take_messages() { return std::exchange(state_->messages, {}); }
 
-SctpState SctpAssociation::state() const { return channel_->state; }
+SctpState SctpAssociation::state() const { return state_->state; }
 
 void handle_sctp_timers(std::chrono::milliseconds elapsed) {
     init_usrsctp();

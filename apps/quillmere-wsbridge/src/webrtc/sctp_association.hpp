@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "webrtc/webrtc_types.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -20,8 +21,6 @@ struct socket;
 // (usrsctp_init_nothreads): every association must be used on one thread,
 // the one that calls handle_sctp_timers().
 namespace wsbridge {
-
-using SctpPacket = std::vector<std::uint8_t>;
 
 // The largest SCTP packet sent: one DTLS record of it (13 bytes of header,
 // 8 of nonce, 16 of tag) must fit the 1,200 bytes browsers keep datagrams to.
@@ -61,16 +60,16 @@ public:
 
     // The SCTP packets to send to the peer, and the whole binary messages
     // that arrived on the channel, oldest first; each queue is left empty.
-    std::vector<SctpPacket> take_outgoing();
-    std::vector<SctpPacket> take_messages();
+    std::vector<Datagram> take_outgoing();
+    std::vector<Datagram> take_messages();
 
     SctpState state() const;
 
-    struct Channel;  // the state usrsctp's callbacks reach; public for them only
+    struct State;  // the state usrsctp's callbacks reach; public for them only
 
 private:
-    explicit SctpAssociation(std::unique_ptr<Channel> channel);
-    std::unique_ptr<Channel> channel_;  // on the heap: usrsctp holds its address
+    explicit SctpAssociation(std::unique_ptr<State> channel);
+    std::unique_ptr<State> state_;  // on the heap: usrsctp holds its address
 };
 
 // Runs usrsctp's timers (retransmission, heartbeats) for `elapsed` since the

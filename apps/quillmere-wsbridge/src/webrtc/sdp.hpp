@@ -2,6 +2,7 @@
 
 #include "base/address.hpp"
 #include "base/error.hpp"
+#include "webrtc/webrtc_types.hpp"
 #include "webrtc/ice_lite.hpp"
 
 #include <array>
@@ -22,9 +23,6 @@ inline constexpr std::size_t MAX_OFFER_BYTES = 16 * 1024;
 
 inline constexpr std::uint16_t DEFAULT_SCTP_PORT = 5000;
 inline constexpr std::uint64_t DEFAULT_MAX_MESSAGE_SIZE = 65536;  // RFC 8841, when the offer says nothing
-
-// A SHA-256 certificate fingerprint, as a=fingerprint:sha-256 carries it.
-using CertificateFingerprint = std::array<std::uint8_t, 32>;
 
 // The DTLS roles an offer may leave the bridge: it always answers passive,
 // so the browser connects.

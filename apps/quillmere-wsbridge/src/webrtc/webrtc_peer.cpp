@@ -161,7 +161,7 @@ void WebRtcPeer::carry_sctp(PeerProgress& progress) {
 }
 
 // One DTLS record per SCTP packet; a packet DTLS refuses is lost, as on the wire.
-std::vector<Datagram> WebRtcPeer::encrypt(std::vector<SctpPacket> packets) {
+std::vector<Datagram> WebRtcPeer::encrypt(std::vector<Datagram> packets) {
     for (const auto& packet : packets) (void)dtls_.send(packet);
     return dtls_.take_outgoing();
 }

@@ -105,7 +105,7 @@ private:
 
     Result<void> start_association();
     void carry_sctp(PeerProgress& progress);
-    std::vector<Datagram> encrypt(std::vector<SctpPacket> packets);
+    std::vector<Datagram> encrypt(std::vector<Datagram> packets);
 
     IceLiteSession ice_;
     DtlsSession dtls_;
