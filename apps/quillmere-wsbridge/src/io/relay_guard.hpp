@@ -56,6 +56,9 @@ public:
         logging::log().warn(format, std::forward<Args>(args)...);
     }
 
+    // The connection's label, which every line of the relay starts with.
+    const std::string& label() const { return label_; }
+
     // Whether watch() has anything to do.
     bool watches() const { return state_ != nullptr; }
 

@@ -12,7 +12,8 @@
 #include "io/rejection.hpp"
 #include "wire/server_hello.hpp"
 #include "io/upgrade.hpp"
-#include "io/webrtc/webrtc_link.hpp"
+#include "io/relay_guard.hpp"
+#include "io/webrtc/channel_paths.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -261,16 +262,6 @@ net::awaitable<HandshakeOutcome> handshake_phase(WebSocket& ws, const Config& co
     co_return outcome;
 }
 
-// The connection's WebRTC link, with --webrtc. Its candidate defaults to the
-// address the client reached the WebSocket at.
-std::unique_ptr<WebRtcLink> webrtc_link(WebSocket& ws, std::shared_ptr<WebRtcEndpoint> endpoint,
-                                        const std::string& label) {
-    if (!endpoint) return nullptr;
-    error_code ec;
-    auto reached_at = ws.next_layer().socket().local_endpoint(ec).address();
-    return std::make_unique<WebRtcLink>(std::move(endpoint), reached_at, ws.get_executor(), label);
-}
-
 // Carries one accepted connection from the upgrade to the end of its relay.
 net::awaitable<Result<void>> handle_connection(TcpStream stream, tcp::endpoint peer,
                                                std::shared_ptr<const Config> config, Admission& admission,
@@ -313,8 +304,9 @@ net::awaitable<Result<void>> handle_connection(TcpStream stream, tcp::endpoint p
 
     ws.binary(true);
     auto go_away = admission.open ? admission.open->go_away() : nullptr;
-    auto webrtc = webrtc_link(ws, std::move(admission.webrtc), label);
-    co_return co_await relay(ws, *udp, *route, relay_controls, std::move(go_away), label, webrtc.get());
+    RelayGuard guard(ws.get_executor(), relay_controls, std::move(go_away), label);
+    auto client_side = client_paths(ws, guard, std::move(admission.webrtc));
+    co_return co_await relay(*client_side, *udp, *route, guard);
 }
 
 }  // namespace

@@ -15,6 +15,10 @@ inline constexpr std::size_t MAX_PACKET_BYTES = 4096;
 // The port in front of every payload.
 inline constexpr std::size_t PORT_PREFIX_BYTES = 2;
 
+// The longest datagram message: the port, then the largest payload. The relay
+// keeps at most this much of a message in either direction.
+inline constexpr std::size_t DATAGRAM_MESSAGE_BYTES = PORT_PREFIX_BYTES + MAX_PACKET_BYTES;
+
 // One binary WebSocket message: [port: u16 big-endian][payload: 0..4096 bytes].
 struct Frame {
     std::uint16_t port = 0;
