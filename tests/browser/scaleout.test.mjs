@@ -9,7 +9,9 @@
 // Which instance carried a datagram: the echo server below puts the sender's port (the
 // connection's own UDP socket) in front of each reply, and each instance's log says
 // which connection bound that port ("[label] udp socket bound to ..."), which candidate
-// it answered that connection's offer with, and whether its channel opened.
+// it answered that connection's offer with, and whether its channel opened. Each
+// instance's metrics say how many datagrams it relayed each way, and how many of them
+// over the data channel: all of them.
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -27,6 +29,7 @@ import { HERE, REPO_ROOT, launchChromium, startBridge, withTimeout } from './har
 const CLIENTS = 4;
 const WEBRTC_FLAGS = ['--allow-loopback-in-peer-connection', '--use-fake-ui-for-media-stream'];
 const WEBRTC_LISTENING = /webrtc listening on udp:\/\/(127\.0\.0\.1:\d+)/;
+const METRICS_LISTENING = /metrics on http:\/\/(127\.0\.0\.1:\d+)/;
 // Debian's python3, which has python3-websockets (the proxy tests' helpers import it).
 const PYTHON = '/usr/bin/python3';
 const HAPROXY_RUN = path.join(REPO_ROOT, 'deploy', 'test', 'haproxy_run.py');
@@ -111,9 +114,50 @@ function connectionOn(instance, relayPort) {
   };
 }
 
+/** An instance's datagram counters: all relayed, and those over the data channel, by direction. */
+async function datagramCounts(instance) {
+  const text = await (await fetch(`http://${instance.metrics}/metrics`, { signal: AbortSignal.timeout(5000) })).text();
+  const value = (name, direction) => {
+    const found = text.match(new RegExp(`^quillmere_wsbridge_${name}\\{direction="${direction}"\\} (\\d+)$`, 'm'));
+    assert.ok(found, `${instance.name}'s metrics have no ${name} ${direction}`);
+    return Number(found[1]);
+  };
+  return {
+    toServer: value('datagrams_total', 'to_server'),
+    toClient: value('datagrams_total', 'to_client'),
+    channelToServer: value('webrtc_datagrams_total', 'to_server'),
+    channelToClient: value('webrtc_datagrams_total', 'to_client'),
+  };
+}
+
+/**
+ * Checks that each live instance relayed `expected[n]` datagrams each way since `before`
+ * (its counts then), every one of them over the data channel. Scrapes again for up to
+ * 5 s, as the counters may trail the page's receipt of the last echo a little.
+ */
+async function assertCountedOnChannels(before, expected, which) {
+  const live = instances.map((inst, n) => [inst, n]).filter(([inst]) => !inst.stopped);
+  const deadline = Date.now() + 5000;
+  for (;;) {
+    const deltas = await Promise.all(live.map(async ([inst, n]) => {
+      const now = await datagramCounts(inst);
+      return Object.fromEntries(Object.entries(now).map(([k, v]) => [k, v - before[n][k]]));
+    }));
+    const wanted = live.map(([, n]) => ({ toServer: expected[n], toClient: expected[n], channelToServer: expected[n], channelToClient: expected[n] }));
+    if (JSON.stringify(deltas) === JSON.stringify(wanted) || Date.now() > deadline) {
+      assert.deepEqual(deltas, wanted, `${which}: datagrams relayed by ${live.map(([inst]) => inst.name)}`);
+      return;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+/** Every live instance's counts (null for a stopped one). */
+const countsNow = () => Promise.all(instances.map((inst) => (inst.stopped ? null : datagramCounts(inst))));
+
 const started = [];
 let dir;
-let instances; // [{ name, bridge, webrtc: 'address:port', stopped }]
+let instances; // [{ name, bridge, webrtc: 'address:port', metrics: 'address:port', stopped }]
 let echo;
 let haproxy;
 let page;
@@ -125,11 +169,13 @@ before(async () => {
     // As behind the shipped configuration: the client's address from HAProxy's PROXY
     // header; and a data channel port of the instance's own.
     const bridge = await startBridge({
-      args: ['--trust-proxy', '127.0.0.1', '--proxy-protocol', '--webrtc', '127.0.0.1:0'],
+      args: ['--trust-proxy', '127.0.0.1', '--proxy-protocol', '--webrtc', '127.0.0.1:0',
+        '--metrics-listen', '127.0.0.1:0'],
     });
     started.push(() => bridge.stop());
     const [, webrtc] = await bridge.waitForLog(WEBRTC_LISTENING);
-    instances.push({ name, bridge, webrtc });
+    const [, metrics] = await bridge.waitForLog(METRICS_LISTENING);
+    instances.push({ name, bridge, webrtc, metrics });
   }
   assert.notEqual(instances[0].webrtc, instances[1].webrtc);
   echo = await startTaggingEcho();
@@ -145,7 +191,7 @@ before(async () => {
   page = await chromium.context.newPage();
   await page.goto(`${web.url}fixtures/client.html`);
   await page.waitForSelector('html[data-ready="true"]', { state: 'attached' });
-}, { timeout: 90_000 });
+}, { timeout: 60_000 });
 
 after(async () => {
   for (const stop of started.reverse()) await stop().catch(() => {});
@@ -244,19 +290,26 @@ const showingLogs = (body) => async (t) => {
   }
 };
 
-describe('the data channel across two instances behind HAProxy', { timeout: 60_000 }, () => {
-  it('opens each client\'s channel to the instance that holds its WebSocket, on both instances', showingLogs(async (t) => {
+// Each test's deadline, with the set-up's 60 s and the clean-up's 30 s, stays within the
+// suite script's bound on the whole run.
+const TEST_TIMEOUT = 45_000;
+
+describe('the data channel across two instances behind HAProxy', () => {
+  it('opens each client\'s channel to the instance that holds its WebSocket, on both instances', { timeout: TEST_TIMEOUT }, showingLogs(async (t) => {
     for (let i = 0; i < CLIENTS; i += 1) {
       const opened = await open(i);
       assert.deepEqual(opened, { path: 'webrtc', webrtcError: null }, `client ${i}`);
     }
+    const before = await countsNow();
     firstRound = assertChannelsOnHolders(await exchange(1), 'first round');
     const counts = instances.map((_, n) => firstRound.filter((c) => c.instance === n).length);
     assert.ok(counts.every((c) => c >= 1), `leastconn left an instance without clients: ${counts}`);
+    // Two datagrams each way per client, all over the channels, none over the WebSockets.
+    await assertCountedOnChannels(before, counts.map((c) => 2 * c), 'first round');
     t.diagnostic(`clients per instance: ${counts}`);
   }));
 
-  it('after one instance stops, its clients reconnect to the other and their channels open there', showingLogs(async () => {
+  it('after one instance stops, its clients reconnect to the other and their channels open there', { timeout: TEST_TIMEOUT }, showingLogs(async () => {
     assert.ok(firstRound, 'the first round did not run');
     const [gone, survivor] = [0, 1];
     const onGone = firstRound.flatMap((c, i) => (c.instance === gone ? [i] : []));
@@ -278,7 +331,9 @@ describe('the data channel across two instances behind HAProxy', { timeout: 60_0
       const opened = await open(i);
       assert.deepEqual(opened, { path: 'webrtc', webrtcError: null }, `client ${i} after reconnecting`);
     }
+    const before = await countsNow();
     const now = assertChannelsOnHolders(await exchange(2), 'after the reconnects');
+    await assertCountedOnChannels(before, instances.map((_, n) => (n === survivor ? 2 * CLIENTS : 0)), 'after the reconnects');
     assert.deepEqual(now.map((c) => c.instance), firstRound.map(() => survivor));
     // The survivor's clients kept their connections.
     for (const [i, before] of firstRound.entries()) {
