@@ -55,7 +55,7 @@ async function startTaggingEcho() {
 
 /**
  * HAProxy with the shipped configuration in front of the bridges on `ports`, with a
- * certificate for 127.0.0.1 made in `dir`. Resolves with { url, cert, log, stop() }.
+ * certificate for 127.0.0.1 made in `dir`. Resolves with { url, ca, cert, log, stop() }.
  */
 async function startHaproxy(dir, ports) {
   const child = spawn(PYTHON, [HAPROXY_RUN, dir, ...ports.map(String)], { stdio: ['pipe', 'pipe', 'pipe'] });
@@ -64,7 +64,11 @@ async function startHaproxy(dir, ports) {
   child.stdout.setEncoding('utf8');
   child.stderr.setEncoding('utf8');
   child.stderr.on('data', (chunk) => { stderr += chunk; });
-  const exited = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal })));
+  child.stdin.on('error', () => {}); // closing it after the helper ended
+  const exited = new Promise((resolve) => {
+    child.on('close', (code, signal) => resolve({ code, signal }));
+    child.on('error', (err) => resolve({ error: err.message })); // could not start
+  });
   const stop = async () => {
     child.stdin.end();
     try {
@@ -76,7 +80,13 @@ async function startHaproxy(dir, ports) {
   const ready = new Promise((resolve, reject) => {
     child.stdout.on('data', (chunk) => {
       stdout += chunk;
-      if (stdout.includes('\n')) resolve(JSON.parse(stdout.split('\n')[0]));
+      if (!stdout.includes('\n')) return;
+      const [line] = stdout.split('\n');
+      try {
+        resolve(JSON.parse(line));
+      } catch {
+        reject(new Error(`haproxy_run.py printed ${line}, not where HAProxy serves`));
+      }
     });
     exited.then((how) => reject(new Error(`haproxy_run.py ended (${JSON.stringify(how)}) before HAProxy listened:\n${stderr}`)));
   });
