@@ -46,6 +46,11 @@ add_custom_command(
 add_custom_target(wsbridge_manpage ALL DEPENDS "${_wsbridge_man_gz}")
 install(FILES "${_wsbridge_man_gz}" DESTINATION share/man/man1)
 
+# The licence, where Debian keeps every package's: /usr/share/doc/<package>/copyright.
+install(FILES "${PROJECT_SOURCE_DIR}/LICENSE"
+  DESTINATION "${_wsbridge_doc}"
+  RENAME copyright)
+
 # Documentation and example configurations.
 install(FILES
   "${PROJECT_SOURCE_DIR}/README.md"

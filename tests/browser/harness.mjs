@@ -1,7 +1,9 @@
 // Shared set-up for the browser tests: the real bridge binary on 127.0.0.1:0, a UDP
-// echo server (login and world sockets), the static server for clients/browser/, and
-// headless Chromium driven by playwright-core. Every wait here has a deadline, and
-// everything started is stopped again by stop().
+// echo server (login and world sockets), the demo's static server with the installed
+// client package at /client/, and a headless browser: Chromium driven by playwright-core,
+// or Firefox ESR driven by puppeteer-core over WebDriver BiDi (Playwright cannot drive
+// Debian's Firefox). Every wait here has a deadline, and everything started is stopped
+// again by stop().
 
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
@@ -11,15 +13,24 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import puppeteer from 'puppeteer-core';
 
-import { startStaticServer } from '../../clients/browser/serve.mjs';
-import { startUdpEcho } from '../../clients/browser/tools/udp-echo.mjs';
+import { startStaticServer } from '../../clients/browser-demo/serve.mjs';
+import { startUdpEcho } from '../../clients/browser-demo/udp-echo.mjs';
+import { clientPackage } from './client-package.mjs';
 
 export const HERE = path.dirname(fileURLToPath(import.meta.url));
 export const REPO_ROOT = path.resolve(HERE, '..', '..');
 export const BRIDGE_BIN = process.env.QUILLMERE_WSBRIDGE_BIN
   ?? path.join(REPO_ROOT, 'build', 'apps', 'quillmere-wsbridge', 'quillmere-wsbridge');
 export const CHROMIUM_BIN = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium';
+export const FIREFOX_BIN = process.env.FIREFOX_PATH ?? '/usr/bin/firefox-esr';
+
+/** The engines the client's tests run in: WSBRIDGE_BROWSERS (comma-separated) or both. */
+export const ENGINES = (process.env.WSBRIDGE_BROWSERS || 'chromium,firefox').split(',').map((e) => e.trim());
+for (const engine of ENGINES) {
+  if (engine !== 'chromium' && engine !== 'firefox') throw new Error(`WSBRIDGE_BROWSERS: unknown engine ${engine}`);
+}
 
 export const CHROMIUM_ARGS = [
   '--headless',
@@ -32,6 +43,31 @@ export const CHROMIUM_ARGS = [
   '--disable-sync',
   '--disable-dev-shm-usage',
 ];
+
+/** Chromium gathers loopback candidates for a peer connection only with these. */
+export const CHROMIUM_WEBRTC_ARGS = ['--allow-loopback-in-peer-connection', '--use-fake-ui-for-media-stream'];
+
+// Firefox's preferences on top of puppeteer's own, which turn off updates, telemetry,
+// safe browsing and the first-run pages. Remote Settings still looks its server's name up
+// at start-up: Firefox honours another server only with MOZ_REMOTE_SETTINGS_DEVTOOLS=1 in
+// its environment (launchFirefox sets it), so point it at a loopback port where nothing
+// listens. With that, Firefox resolves no name during the suite.
+export const FIREFOX_PREFS = {
+  'services.settings.server': 'http://127.0.0.1:9/v1',
+};
+
+// Firefox gathers WebRTC candidates on its default route's address only, never on
+// loopback: scripts/test.d/20-browser gives the suite's namespace a veth with this address
+// and a default route through it. Chromium's peer connections stay on loopback.
+const NAMESPACE_ADDRESS = process.env.WSBRIDGE_NAMESPACE_ADDRESS || null;
+
+/**
+ * The address a bridge's --webrtc binds for `engine`'s peer connections, or null when the
+ * engine cannot reach one here (Firefox outside the suite's namespace).
+ */
+export function webrtcHost(engine) {
+  return engine === 'firefox' ? NAMESPACE_ADDRESS : '127.0.0.1';
+}
 
 /** Rejects with `message` when `promise` has not settled within `ms`. */
 export function withTimeout(promise, ms, message) {
@@ -182,6 +218,72 @@ export async function launchChromium({ extraArgs = [] } = {}) {
   };
 }
 
+/** Launches headless Firefox ESR with a fresh profile; resolves with { browser, stop() }. */
+export async function launchFirefox() {
+  if (!existsSync(FIREFOX_BIN)) {
+    throw new Error(`Firefox not found at ${FIREFOX_BIN}: install Debian's firefox-esr package (scripts/setup test firefox-esr)`);
+  }
+  // Firefox takes 5 to 20 s to start on a loaded machine.
+  const browser = await puppeteer.launch({
+    browser: 'firefox',
+    executablePath: FIREFOX_BIN,
+    headless: true,
+    extraPrefsFirefox: FIREFOX_PREFS,
+    env: { ...process.env, MOZ_REMOTE_SETTINGS_DEVTOOLS: '1' },
+    timeout: 60_000,
+    protocolTimeout: 30_000,
+  });
+  return {
+    browser,
+    stop: async () => {
+      try {
+        await withTimeout(browser.close(), 15_000, 'closing Firefox');
+      } catch (err) {
+        browser.process()?.kill('SIGKILL');
+        throw err;
+      }
+    },
+  };
+}
+
+/**
+ * Launches `engine` ('chromium' or 'firefox'); with `webrtc`, Chromium also gets the flags
+ * its peer connections on loopback need. Resolves with { engine, context, open(url), stop() }
+ * (context: Playwright's, Chromium only): open() loads a page and waits for it to set
+ * html[data-ready="true"]. Both engines' pages
+ * take goto(url), evaluate(fn, arg) and close() alike, and that is all the shared tests use.
+ */
+export async function launchBrowser(engine, { webrtc = false, extraArgs = [] } = {}) {
+  let newPage;
+  let stop;
+  let context = null;
+  if (engine === 'chromium') {
+    const launched = await launchChromium({ extraArgs: [...(webrtc ? CHROMIUM_WEBRTC_ARGS : []), ...extraArgs] });
+    ({ context, stop } = launched);
+    newPage = () => context.newPage();
+  } else {
+    const launched = await launchFirefox();
+    newPage = async () => {
+      const page = await launched.browser.newPage();
+      page.setDefaultTimeout(10_000);
+      page.setDefaultNavigationTimeout(15_000);
+      return page;
+    };
+    stop = launched.stop;
+  }
+  return {
+    engine,
+    context,
+    async open(url) {
+      const page = await newPage();
+      await page.goto(url);
+      await page.waitForFunction(() => document.documentElement.dataset.ready === 'true');
+      return page;
+    },
+    stop,
+  };
+}
+
 /** Resolves with a port on 127.0.0.1 that nothing listens on (it was bound and released). */
 export function unusedTcpPort() {
   return new Promise((resolve, reject) => {
@@ -195,11 +297,27 @@ export function unusedTcpPort() {
 }
 
 /**
- * Starts everything a test file needs. Resolves with
- * { bridge, echo, web, chromium, stop() } where web.url serves clients/browser/ and
- * web.url + 'fixtures/' serves tests/browser/fixtures/.
+ * Starts the demo's static server with the installed client package at /client/ and
+ * `mounts` (URL prefix to folder) besides; `tls` as startStaticServer takes it.
  */
-export async function startAll() {
+export function startWebServer({ mounts = {}, tls = null } = {}) {
+  return startStaticServer({
+    host: '127.0.0.1',
+    port: 0,
+    clientDir: clientPackage().packageDir,
+    mounts: { '/fixtures/': path.join(HERE, 'fixtures'), ...mounts },
+    tls,
+  });
+}
+
+/**
+ * Starts everything a test file needs, in `engine`. Resolves with
+ * { bridge, echo, web, browser, context, stop() } where web.url serves the demo page,
+ * web.url + 'client/' the installed client package and web.url + 'fixtures/'
+ * tests/browser/fixtures/; `browser` is launchBrowser's, and `context` Playwright's
+ * browser context (Chromium only).
+ */
+export async function startAll({ engine = 'chromium', bridgeArgs = [], webrtc = false } = {}) {
   const started = [];
   const stop = async () => {
     const errors = [];
@@ -213,19 +331,15 @@ export async function startAll() {
     if (errors.length) throw errors[0];
   };
   try {
-    const bridge = await startBridge();
+    const bridge = await startBridge({ args: bridgeArgs });
     started.push(() => bridge.stop());
     const echo = await startUdpEcho({ host: '127.0.0.1', loginPort: 0, worldPort: 0 });
     started.push(() => echo.close());
-    const web = await startStaticServer({
-      host: '127.0.0.1',
-      port: 0,
-      mounts: { '/fixtures/': path.join(HERE, 'fixtures') },
-    });
+    const web = await startWebServer();
     started.push(() => web.close());
-    const browser = await launchChromium();
+    const browser = await launchBrowser(engine, { webrtc });
     started.push(() => browser.stop());
-    return { bridge, echo, web, context: browser.context, stop };
+    return { bridge, echo, web, browser, context: browser.context, stop };
   } catch (err) {
     await stop().catch(() => {});
     throw err;

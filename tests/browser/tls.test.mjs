@@ -11,9 +11,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { startStaticServer } from '../../clients/browser/serve.mjs';
-import { startUdpEcho } from '../../clients/browser/tools/udp-echo.mjs';
-import { HERE, launchChromium, startBridge } from './harness.mjs';
+import { startUdpEcho } from '../../clients/browser-demo/udp-echo.mjs';
+import { launchChromium, startBridge, startWebServer } from './harness.mjs';
 
 const TEST_TIMEOUT = 30_000;
 
@@ -52,12 +51,7 @@ before(async () => {
   started.push(() => bridge.stop());
   echo = await startUdpEcho({ host: '127.0.0.1', loginPort: 0, worldPort: 0 });
   started.push(() => echo.close());
-  const web = await startStaticServer({
-    host: '127.0.0.1',
-    port: 0,
-    mounts: { '/fixtures/': path.join(HERE, 'fixtures') },
-    tls: { cert: certPem, key: readFileSync(pair.key, 'utf8') },
-  });
+  const web = await startWebServer({ tls: { cert: certPem, key: readFileSync(pair.key, 'utf8') } });
   started.push(() => web.close());
   const chromium = await launchChromium({ extraArgs: [`--ignore-certificate-errors-spki-list=${spkiHash(certPem)}`] });
   started.push(() => chromium.stop());

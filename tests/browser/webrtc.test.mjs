@@ -1,193 +1,18 @@
-// The WebRTC path's set-up (--webrtc) in headless Chromium: the offer and answer over
-// the WebSocket, the bridge's ICE-lite checks and its DTLS server. Chromium gathers
-// loopback candidates only with the two flags below.
+// The WebRTC path (--webrtc) in headless Chromium and Firefox ESR: the offer and answer
+// over the WebSocket, the bridge's ICE-lite checks and its DTLS server, the data channel,
+// and the client package's transports. Chromium's peer connections run on loopback (with
+// CHROMIUM_WEBRTC_ARGS); Firefox gathers no loopback candidate, so its bridge binds the
+// address the suite's namespace gives it (tests/browser/in-namespace).
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { startStaticServer } from '../../clients/browser/serve.mjs';
-import { startUdpEcho } from '../../clients/browser/tools/udp-echo.mjs';
-import { HERE, launchChromium, startBridge } from './harness.mjs';
+import { startUdpEcho } from '../../clients/browser-demo/udp-echo.mjs';
+import { ENGINES, launchBrowser, startBridge, startWebServer, webrtcHost } from './harness.mjs';
 
 const TEST_TIMEOUT = 30_000;
-const WEBRTC_FLAGS = ['--allow-loopback-in-peer-connection', '--use-fake-ui-for-media-stream'];
-const WEBRTC_LISTENING = /webrtc listening on udp:\/\/127\.0\.0\.1:(\d+)/;
-
-const started = [];
-let bridge;
-let echo;
-let page;
-let clientPage;
-let unreachable; // --webrtc, with a candidate no packet reaches
-let plain;       // no --webrtc
-
-before(async () => {
-  bridge = await startBridge({ args: ['--webrtc', '127.0.0.1:0'] });
-  started.push(() => bridge.stop());
-  await bridge.waitForLog(WEBRTC_LISTENING);
-  echo = await startUdpEcho({ host: '127.0.0.1', loginPort: 0, worldPort: 0 });
-  started.push(() => echo.close());
-  const web = await startStaticServer({ host: '127.0.0.1', port: 0, mounts: { '/fixtures/': path.join(HERE, 'fixtures') } });
-  started.push(() => web.close());
-  const browser = await launchChromium({ extraArgs: WEBRTC_FLAGS });
-  started.push(() => browser.stop());
-  page = await browser.context.newPage();
-  await page.goto(`${web.url}fixtures/webrtc.html`);
-  await page.waitForSelector('html[data-ready="true"]');
-  clientPage = await browser.context.newPage();
-  await clientPage.goto(`${web.url}fixtures/client.html`);
-  await clientPage.waitForSelector('html[data-ready="true"]');
-  // 127.0.0.2 is on loopback, but nothing listens there: every check goes unanswered.
-  unreachable = await startBridge({ args: ['--webrtc', '127.0.0.1:0', '--webrtc-public-ip', '127.0.0.2'] });
-  started.push(() => unreachable.stop());
-  plain = await startBridge();
-  started.push(() => plain.stop());
-});
-
-after(async () => {
-  for (const stop of started.reverse()) await stop();
-});
-
-const probe = (options) => page.evaluate(
-  ([url, opts]) => window.webrtcProbe(url, opts),
-  [bridge.url, { loginPort: echo.loginPort, worldPort: echo.worldPort, ...options }],
-);
-
-/** A frame as the bridge carries it: the port, big-endian, then the payload. */
-const frame = (port, payload) => [port >> 8, port & 0xff, ...payload];
-
-describe('WebRTC set-up through the bridge', { timeout: TEST_TIMEOUT }, () => {
-  it('answers the offer, and the browser reaches ICE and DTLS connected within 5 s', async () => {
-    const seen = await probe({ ms: 5000 });
-    assert.equal(seen.hello.ok, true, JSON.stringify(seen.hello));
-    assert.ok(seen.reply.webrtc.answer.includes('a=ice-lite'), seen.reply.webrtc.answer);
-    assert.ok(seen.ice.includes('connected'), `ICE states: ${seen.ice}`);
-    assert.equal(seen.dtls.at(-1), 'connected', `DTLS states: ${seen.dtls}`);
-    assert.equal(seen.wsOpen, true, 'the WebSocket stays open beside the peer connection');
-    await bridge.waitForLog(/webrtc ICE connected from \S+:\d+/);
-    await bridge.waitForLog('webrtc DTLS connected (DTLS 1.2)');
-  });
-
-  it('aborts DTLS when the offer announced another certificate', async () => {
-    const seen = await probe({ tamper: true, ms: 5000 });
-    assert.ok(seen.reply.webrtc.answer, 'the tampered offer is still answered');
-    assert.ok(seen.ice.includes('connected'), `ICE states: ${seen.ice}`);
-    assert.equal(seen.dtls.at(-1), 'failed', `DTLS states: ${seen.dtls}`);
-    assert.equal(seen.wsOpen, true, 'a failed peer connection leaves the WebSocket working');
-    await bridge.waitForLog(/webrtc DTLS failed: DTLS peer certificate fingerprint does not match the offer/);
-  });
-});
-
-describe('datagrams over the data channel', { timeout: TEST_TIMEOUT }, () => {
-  it('carries datagrams both ways on both ports, byte-exact, and not over the WebSocket', async () => {
-    const everyByte = [...Array(256).keys()];
-    const datagrams = [
-      frame(echo.loginPort, [1, 2, 3]),
-      frame(echo.worldPort, everyByte),
-      frame(echo.worldPort, Array(4096).fill(0x5a)),
-      frame(echo.loginPort, []),
-    ];
-    const seen = await probe({ datagrams, ms: 5000 });
-    assert.equal(seen.channel, 'open', JSON.stringify(seen.dtls));
-    const key = (bytes) => bytes.join(',');
-    assert.deepEqual(seen.received.map((m) => m.path), datagrams.map(() => 'webrtc'));
-    assert.deepEqual(seen.received.map((m) => key(m.bytes)).sort(), datagrams.map(key).sort());
-    await bridge.waitForLog('webrtc data channel open');
-  });
-});
-
-/**
- * Connects the client module with `transport`, sends one datagram to each port (after
- * `beforeSend(client)` in the page, when given) and collects the echoes with their paths.
- */
-const exchange = (url, options, beforeSend = '') => clientPage.evaluate(
-  async ([bridgeUrl, opts, before]) => {
-    const client = new window.wsbridge.WsBridgeClient(bridgeUrl);
-    const got = [];
-    client.addEventListener('datagram', (e) => got.push({ port: e.port, path: e.path, bytes: [...e.data] }));
-    const changes = [];
-    client.addEventListener('pathchange', (e) => changes.push(e.path));
-    const result = { opened: null, error: null, got, changes };
-    try {
-      await client.connect(opts);
-    } catch (err) {
-      result.error = window.testing.describeError(err);
-      return result;
-    }
-    result.opened = client.path;
-    result.webrtcError = client.webrtcError;
-    if (before) await new Function('client', `return (async () => { ${before} })()`)(client);
-    client.send(opts.loginPort, new Uint8Array([1, 2, 3]));
-    client.send(opts.worldPort, new Uint8Array([...Array(300).keys()].map((i) => i & 0xff)));
-    const deadline = Date.now() + 5000;
-    while (got.length < 2 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
-    result.final = client.path;
-    client.close();
-    return result;
-  },
-  [url, { host: '127.0.0.1', loginPort: echo.loginPort, worldPort: echo.worldPort, ...options }, beforeSend],
-);
-
-const echoesOf = (result) => result.got.map(({ port, bytes }) => `${port}:${bytes.length}`).sort();
-
-describe('the browser client\'s transport', { timeout: TEST_TIMEOUT }, () => {
-  it("'auto' opens the data channel and carries datagrams both ways over it", async () => {
-    const result = await exchange(bridge.url, { transport: 'auto' });
-    assert.equal(result.error, null);
-    assert.equal(result.opened, 'webrtc', result.webrtcError);
-    assert.deepEqual(result.got.map((d) => d.path), ['webrtc', 'webrtc']);
-    assert.deepEqual(echoesOf(result), [`${echo.loginPort}:3`, `${echo.worldPort}:300`].sort());
-    const world = result.got.find((d) => d.port === echo.worldPort);
-    assert.deepEqual(world.bytes, [...Array(300).keys()].map((i) => i & 0xff));
-  });
-
-  it("'auto' stays on the WebSocket when the channel cannot open, and says why", async () => {
-    const started = Date.now();
-    const result = await exchange(unreachable.url, { transport: 'auto', webrtcTimeoutMs: 1500 });
-    assert.equal(result.error, null);
-    assert.equal(result.opened, 'websocket');
-    assert.match(result.webrtcError, /did not open within 1500 ms|failed/);
-    assert.ok(Date.now() - started < 10_000);
-    assert.deepEqual(result.got.map((d) => d.path), ['websocket', 'websocket']);
-    assert.equal(result.got.length, 2);
-  });
-
-  it("'auto' offers nothing to a bridge without --webrtc, whose connection goes on", async () => {
-    const result = await exchange(plain.url, { transport: 'auto' });
-    assert.equal(result.error, null);
-    assert.equal(result.opened, 'websocket');
-    assert.equal(result.webrtcError, 'the bridge offers no WebRTC data channel');
-    assert.equal(result.got.length, 2);
-    assert.ok(!plain.stderr().includes('not part of the protocol'), plain.stderr());
-  });
-
-  it("'webrtc' fails the connection when there is no channel", async () => {
-    const result = await exchange(plain.url, { transport: 'webrtc' });
-    assert.equal(result.error?.code, 'WEBRTC_FAILED', JSON.stringify(result.error));
-    assert.match(result.error.message, /the bridge offers no WebRTC data channel/);
-  });
-
-  it('falls back to the WebSocket when the peer connection ends, in the client and in the bridge', async () => {
-    const fallback = 'webrtc data channel closed; datagrams go over the WebSocket';
-    const before = bridge.stderr().split(fallback).length;
-    await clientPage.evaluate(() => { window.bridgeFellBack = false; });
-    // The page ends its peer connection, as a browser whose network changed would, then
-    // sends once the bridge has logged its own fallback.
-    const running = exchange(bridge.url, { transport: 'auto' }, `
-      client._dropChannel('closed by the test');
-      const deadline = Date.now() + 5000;
-      while (!window.bridgeFellBack && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
-    `);
-    await bridge.waitForLog((text) => text.split(fallback).length > before, 10_000);
-    await clientPage.evaluate(() => { window.bridgeFellBack = true; });
-    const result = await running;
-    assert.equal(result.opened, 'webrtc');
-    assert.deepEqual(result.changes, ['websocket']);
-    assert.deepEqual(result.got.map((d) => d.path), ['websocket', 'websocket']);
-  });
-});
+const WEBRTC_LISTENING = /webrtc listening on udp:\/\/[\d.]+:(\d+)/;
 
 // Drops one in ten of the packets the bridge sends on each path: TCP from its WebSocket
 // port, UDP from its WebRTC port. Only inside the suite's own network namespace, where
@@ -204,72 +29,250 @@ function loseOneInTen({ wsPort, webrtcPort }) {
 
 const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 
-describe('under loss', { timeout: 60_000, skip: IN_NAMESPACE ? false : 'needs the loopback-only namespace of scripts/test.d/20-browser' }, () => {
-  it('the data channel loses datagrams without stalling the rest; the WebSocket stalls on retransmissions', async (t) => {
-    const [, webrtcPort] = await bridge.waitForLog(WEBRTC_LISTENING);
-    // Two clients, one per path, each sending a numbered datagram every 10 ms for 4 s
-    // once the loss is on; the echo server answers each, and the page notes when.
-    const paths = await clientPage.evaluate(async ([url, loginPort, worldPort]) => {
-      window.lossClients = {};
-      for (const transport of ['websocket', 'auto']) {
-        const client = new window.wsbridge.WsBridgeClient(url);
-        await client.connect({ host: '127.0.0.1', loginPort, worldPort, transport });
-        window.lossClients[transport] = client;
-      }
-      return Object.fromEntries(Object.entries(window.lossClients).map(([k, c]) => [k, c.path]));
-    }, [bridge.url, echo.loginPort, echo.worldPort]);
-    assert.deepEqual(paths, { websocket: 'websocket', auto: 'webrtc' });
+for (const engine of ENGINES) {
+  const host = webrtcHost(engine);
+  describe(`in ${engine}`, { skip: host ? false : 'Firefox has no address for WebRTC outside the namespace of scripts/test.d/20-browser' }, () => {
+    const started = [];
+    let bridge;
+    let echo;
+    let page;
+    let clientPage;
+    let unreachable; // --webrtc, with a candidate no packet reaches
+    let plain;       // no --webrtc
 
-    const restore = loseOneInTen({ wsPort: bridge.port, webrtcPort: Number(webrtcPort) });
-    let runs;
-    try {
-      runs = await clientPage.evaluate(async ([loginPort, count, everyMs]) => {
-        const run = (client) => new Promise((resolve) => {
-          const sentAt = new Array(count);
-          const delays = [];
-          client.addEventListener('datagram', (e) => {
-            const seq = new DataView(e.data.buffer, e.data.byteOffset).getUint32(0);
-            delays.push(e.receivedAt - sentAt[seq]);
-          });
-          let seq = 0;
-          const timer = setInterval(() => {
-            const payload = new Uint8Array(120);
-            new DataView(payload.buffer).setUint32(0, seq);
-            sentAt[seq] = performance.now();
-            client.send(loginPort, payload);
-            if (++seq === count) {
-              clearInterval(timer);
-              setTimeout(() => resolve({ sent: count, delays }), 1500);  // time for the last retransmissions
-            }
-          }, everyMs);
-        });
-        const [websocket, webrtc] = await Promise.all([run(window.lossClients.websocket), run(window.lossClients.auto)]);
-        for (const client of Object.values(window.lossClients)) client.close();
-        return { websocket, webrtc };
-      }, [echo.loginPort, 400, 10]);
-    } finally {
-      restore();
-    }
-    const figures = {};
-    for (const [path, { sent, delays }] of Object.entries(runs)) {
-      const sorted = [...delays].sort((a, b) => a - b);
-      figures[path] = {
-        received: delays.length, sent,
-        p50: percentile(sorted, 50).toFixed(1), p90: percentile(sorted, 90).toFixed(1),
-        p99: percentile(sorted, 99).toFixed(1), max: sorted.at(-1).toFixed(1),
-        // Held back well past the usual: behind a lost packet's retransmission, on TCP.
-        stalled: sorted.filter((d) => d > percentile(sorted, 50) + 5).length,
-      };
-    }
-    t.diagnostic(`one in ten of the bridge's packets lost: ${JSON.stringify(figures)}`);
-    // TCP delivers every datagram, and every loss holds back those behind it until its
-    // retransmission: on loopback's short timers, about one in ten arrives 5 ms late or more.
-    assert.equal(figures.websocket.received, 400);
-    assert.ok(figures.websocket.stalled >= 20, `WebSocket: ${figures.websocket.stalled} of 400 held back`);
-    // The channel loses about one in ten for good, and holds back far fewer of the rest.
-    assert.ok(figures.webrtc.received >= 280 && figures.webrtc.received < 400, `${figures.webrtc.received} of 400 arrived`);
-    assert.ok(figures.webrtc.stalled * 2 < figures.websocket.stalled,
-      `held back: ${figures.webrtc.stalled} on the channel, ${figures.websocket.stalled} on the WebSocket`);
-    assert.ok(Number(figures.webrtc.p90) < 10, `data channel p90 ${figures.webrtc.p90} ms`);
+    before(async () => {
+      bridge = await startBridge({ args: ['--webrtc', `${host}:0`] });
+      started.push(() => bridge.stop());
+      await bridge.waitForLog(WEBRTC_LISTENING);
+      echo = await startUdpEcho({ host: '127.0.0.1', loginPort: 0, worldPort: 0 });
+      started.push(() => echo.close());
+      const web = await startWebServer();
+      started.push(() => web.close());
+      const browser = await launchBrowser(engine, { webrtc: true });
+      started.push(() => browser.stop());
+      page = await browser.open(`${web.url}fixtures/webrtc.html`);
+      clientPage = await browser.open(`${web.url}fixtures/client.html`);
+      // 127.0.0.2 is on loopback, but nothing listens there: every check goes unanswered.
+      unreachable = await startBridge({ args: ['--webrtc', `${host}:0`, '--webrtc-public-ip', '127.0.0.2'] });
+      started.push(() => unreachable.stop());
+      plain = await startBridge();
+      started.push(() => plain.stop());
+    }, { timeout: 120_000 });
+
+    after(async () => {
+      for (const stop of started.reverse()) await stop();
+    }, { timeout: 60_000 });
+
+    const probe = (options) => page.evaluate(
+      ([url, opts]) => window.webrtcProbe(url, opts),
+      [bridge.url, { loginPort: echo.loginPort, worldPort: echo.worldPort, ...options }],
+    );
+
+    /** A frame as the bridge carries it: the port, big-endian, then the payload. */
+    const frame = (port, payload) => [port >> 8, port & 0xff, ...payload];
+
+    describe('WebRTC set-up through the bridge', { timeout: TEST_TIMEOUT }, () => {
+      it('answers the offer, and the browser reaches ICE and DTLS connected within 5 s', async () => {
+        const seen = await probe({ ms: 5000 });
+        assert.equal(seen.hello.ok, true, JSON.stringify(seen.hello));
+        assert.ok(seen.reply.webrtc.answer.includes('a=ice-lite'), seen.reply.webrtc.answer);
+        assert.ok(seen.ice.includes('connected'), `ICE states: ${seen.ice}`);
+        assert.equal(seen.dtls.at(-1), 'connected', `DTLS states: ${seen.dtls}`);
+        assert.equal(seen.wsOpen, true, 'the WebSocket stays open beside the peer connection');
+        await bridge.waitForLog(/webrtc ICE connected from \S+:\d+/);
+        await bridge.waitForLog('webrtc DTLS connected (DTLS 1.2)');
+      });
+
+      it('aborts DTLS when the offer announced another certificate', async () => {
+        const seen = await probe({ tamper: true, ms: 5000 });
+        assert.ok(seen.reply.webrtc.answer, 'the tampered offer is still answered');
+        assert.ok(seen.ice.includes('connected'), `ICE states: ${seen.ice}`);
+        assert.equal(seen.dtls.at(-1), 'failed', `DTLS states: ${seen.dtls}`);
+        assert.equal(seen.wsOpen, true, 'a failed peer connection leaves the WebSocket working');
+        await bridge.waitForLog(/webrtc DTLS failed: DTLS peer certificate fingerprint does not match the offer/);
+      });
+    });
+
+    describe('datagrams over the data channel', { timeout: TEST_TIMEOUT }, () => {
+      it('carries datagrams both ways on both ports, byte-exact, and not over the WebSocket', async () => {
+        const everyByte = [...Array(256).keys()];
+        const datagrams = [
+          frame(echo.loginPort, [1, 2, 3]),
+          frame(echo.worldPort, everyByte),
+          frame(echo.worldPort, Array(4096).fill(0x5a)),
+          frame(echo.loginPort, []),
+        ];
+        const seen = await probe({ datagrams, ms: 5000 });
+        assert.equal(seen.channel, 'open', JSON.stringify(seen.dtls));
+        const key = (bytes) => bytes.join(',');
+        assert.deepEqual(seen.received.map((m) => m.path), datagrams.map(() => 'webrtc'));
+        assert.deepEqual(seen.received.map((m) => key(m.bytes)).sort(), datagrams.map(key).sort());
+        await bridge.waitForLog('webrtc data channel open');
+      });
+    });
+
+    /**
+     * Connects the client module with `transport`, sends one datagram to each port (after
+     * `beforeSend(client)` in the page, when given) and collects the echoes with their paths.
+     */
+    const exchange = (url, options, beforeSend = '') => clientPage.evaluate(
+      async ([bridgeUrl, opts, before]) => {
+        const client = new window.wsbridge.WsBridgeClient(bridgeUrl);
+        const got = [];
+        client.addEventListener('datagram', (e) => got.push({ port: e.port, path: e.path, bytes: [...e.data] }));
+        const changes = [];
+        client.addEventListener('pathchange', (e) => changes.push(e.path));
+        const result = { opened: null, error: null, got, changes };
+        try {
+          await client.connect(opts);
+        } catch (err) {
+          result.error = window.testing.describeError(err);
+          return result;
+        }
+        result.opened = client.path;
+        result.webrtcError = client.webrtcError;
+        if (before) await new Function('client', `return (async () => { ${before} })()`)(client);
+        client.send(opts.loginPort, new Uint8Array([1, 2, 3]));
+        client.send(opts.worldPort, new Uint8Array([...Array(300).keys()].map((i) => i & 0xff)));
+        const deadline = Date.now() + 5000;
+        while (got.length < 2 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
+        result.final = client.path;
+        client.close();
+        return result;
+      },
+      [url, { host: '127.0.0.1', loginPort: echo.loginPort, worldPort: echo.worldPort, ...options }, beforeSend],
+    );
+
+    const echoesOf = (result) => result.got.map(({ port, bytes }) => `${port}:${bytes.length}`).sort();
+
+    describe('the browser client\'s transport', { timeout: TEST_TIMEOUT }, () => {
+      it("'auto' opens the data channel and carries datagrams both ways over it", async () => {
+        const result = await exchange(bridge.url, { transport: 'auto' });
+        assert.equal(result.error, null);
+        assert.equal(result.opened, 'webrtc', result.webrtcError);
+        assert.deepEqual(result.got.map((d) => d.path), ['webrtc', 'webrtc']);
+        assert.deepEqual(echoesOf(result), [`${echo.loginPort}:3`, `${echo.worldPort}:300`].sort());
+        const world = result.got.find((d) => d.port === echo.worldPort);
+        assert.deepEqual(world.bytes, [...Array(300).keys()].map((i) => i & 0xff));
+      });
+
+      it("'auto' stays on the WebSocket when the channel cannot open, and says why", async () => {
+        const started = Date.now();
+        const result = await exchange(unreachable.url, { transport: 'auto', webrtcTimeoutMs: 1500 });
+        assert.equal(result.error, null);
+        assert.equal(result.opened, 'websocket');
+        assert.match(result.webrtcError, /did not open within 1500 ms|failed/);
+        assert.ok(Date.now() - started < 10_000);
+        assert.deepEqual(result.got.map((d) => d.path), ['websocket', 'websocket']);
+        assert.equal(result.got.length, 2);
+      });
+
+      it("'auto' offers nothing to a bridge without --webrtc, whose connection goes on", async () => {
+        const result = await exchange(plain.url, { transport: 'auto' });
+        assert.equal(result.error, null);
+        assert.equal(result.opened, 'websocket');
+        assert.equal(result.webrtcError, 'the bridge offers no WebRTC data channel');
+        assert.equal(result.got.length, 2);
+        assert.ok(!plain.stderr().includes('not part of the protocol'), plain.stderr());
+      });
+
+      it("'webrtc' fails the connection when there is no channel", async () => {
+        const result = await exchange(plain.url, { transport: 'webrtc' });
+        assert.equal(result.error?.code, 'WEBRTC_FAILED', JSON.stringify(result.error));
+        assert.match(result.error.message, /the bridge offers no WebRTC data channel/);
+      });
+
+      it('falls back to the WebSocket when the peer connection ends, in the client and in the bridge', async () => {
+        const fallback = 'webrtc data channel closed; datagrams go over the WebSocket';
+        const before = bridge.stderr().split(fallback).length;
+        await clientPage.evaluate(() => { window.bridgeFellBack = false; });
+        // The page ends its peer connection, as a browser whose network changed would, then
+        // sends once the bridge has logged its own fallback.
+        const running = exchange(bridge.url, { transport: 'auto' }, `
+          client._dropChannel('closed by the test');
+          const deadline = Date.now() + 5000;
+          while (!window.bridgeFellBack && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+        `);
+        await bridge.waitForLog((text) => text.split(fallback).length > before, 10_000);
+        await clientPage.evaluate(() => { window.bridgeFellBack = true; });
+        const result = await running;
+        assert.equal(result.opened, 'webrtc');
+        assert.deepEqual(result.changes, ['websocket']);
+        assert.deepEqual(result.got.map((d) => d.path), ['websocket', 'websocket']);
+      });
+    });
+
+    // Chromium only: the figures below are Chromium's SCTP and TCP on loopback.
+    const lossSkip = engine !== 'chromium' ? 'Chromium only'
+      : IN_NAMESPACE ? false : 'needs the namespace of scripts/test.d/20-browser';
+    describe('under loss', { timeout: 60_000, skip: lossSkip }, () => {
+      it('the data channel loses datagrams without stalling the rest; the WebSocket stalls on retransmissions', async (t) => {
+        const [, webrtcPort] = await bridge.waitForLog(WEBRTC_LISTENING);
+        // Two clients, one per path, each sending a numbered datagram every 10 ms for 4 s
+        // once the loss is on; the echo server answers each, and the page notes when.
+        const paths = await clientPage.evaluate(async ([url, loginPort, worldPort]) => {
+          window.lossClients = {};
+          for (const transport of ['websocket', 'auto']) {
+            const client = new window.wsbridge.WsBridgeClient(url);
+            await client.connect({ host: '127.0.0.1', loginPort, worldPort, transport });
+            window.lossClients[transport] = client;
+          }
+          return Object.fromEntries(Object.entries(window.lossClients).map(([k, c]) => [k, c.path]));
+        }, [bridge.url, echo.loginPort, echo.worldPort]);
+        assert.deepEqual(paths, { websocket: 'websocket', auto: 'webrtc' });
+
+        const restore = loseOneInTen({ wsPort: bridge.port, webrtcPort: Number(webrtcPort) });
+        let runs;
+        try {
+          runs = await clientPage.evaluate(async ([loginPort, count, everyMs]) => {
+            const run = (client) => new Promise((resolve) => {
+              const sentAt = new Array(count);
+              const delays = [];
+              client.addEventListener('datagram', (e) => {
+                const seq = new DataView(e.data.buffer, e.data.byteOffset).getUint32(0);
+                delays.push(e.receivedAt - sentAt[seq]);
+              });
+              let seq = 0;
+              const timer = setInterval(() => {
+                const payload = new Uint8Array(120);
+                new DataView(payload.buffer).setUint32(0, seq);
+                sentAt[seq] = performance.now();
+                client.send(loginPort, payload);
+                if (++seq === count) {
+                  clearInterval(timer);
+                  setTimeout(() => resolve({ sent: count, delays }), 1500);  // time for the last retransmissions
+                }
+              }, everyMs);
+            });
+            const [websocket, webrtc] = await Promise.all([run(window.lossClients.websocket), run(window.lossClients.auto)]);
+            for (const client of Object.values(window.lossClients)) client.close();
+            return { websocket, webrtc };
+          }, [echo.loginPort, 400, 10]);
+        } finally {
+          restore();
+        }
+        const figures = {};
+        for (const [path, { sent, delays }] of Object.entries(runs)) {
+          const sorted = [...delays].sort((a, b) => a - b);
+          figures[path] = {
+            received: delays.length, sent,
+            p50: percentile(sorted, 50).toFixed(1), p90: percentile(sorted, 90).toFixed(1),
+            p99: percentile(sorted, 99).toFixed(1), max: sorted.at(-1).toFixed(1),
+            // Held back well past the usual: behind a lost packet's retransmission, on TCP.
+            stalled: sorted.filter((d) => d > percentile(sorted, 50) + 5).length,
+          };
+        }
+        t.diagnostic(`one in ten of the bridge's packets lost: ${JSON.stringify(figures)}`);
+        // TCP delivers every datagram, and every loss holds back those behind it until its
+        // retransmission: on loopback's short timers, about one in ten arrives 5 ms late or more.
+        assert.equal(figures.websocket.received, 400);
+        assert.ok(figures.websocket.stalled >= 20, `WebSocket: ${figures.websocket.stalled} of 400 held back`);
+        // The channel loses about one in ten for good, and holds back far fewer of the rest.
+        assert.ok(figures.webrtc.received >= 280 && figures.webrtc.received < 400, `${figures.webrtc.received} of 400 arrived`);
+        assert.ok(figures.webrtc.stalled * 2 < figures.websocket.stalled,
+          `held back: ${figures.webrtc.stalled} on the channel, ${figures.websocket.stalled} on the WebSocket`);
+        assert.ok(Number(figures.webrtc.p90) < 10, `data channel p90 ${figures.webrtc.p90} ms`);
+      });
+    });
   });
-});
+}

@@ -2,9 +2,9 @@
 // login or world port, and watch the replies with their round-trip times.
 //
 // Fields can be prefilled from the query string:
-//   /demo/?bridge=ws://127.0.0.1:8080/&host=127.0.0.1&login=9000&world=9001
+//   /?bridge=ws://127.0.0.1:8080/&host=127.0.0.1&login=9000&world=9001
 
-import { MAX_PAYLOAD_BYTES, WsBridgeClient } from '../wsbridge-client.js';
+import { MAX_PAYLOAD_BYTES, WsBridgeClient } from '@quillmere/wsbridge-client';
 
 const $ = (id) => document.getElementById(id);
 const els = {

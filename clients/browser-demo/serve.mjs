@@ -1,10 +1,14 @@
 #!/usr/bin/env node
-// Serves clients/browser/ (the client module and the demo page) over plain HTTP, for
-// trying the demo by hand and for the browser tests. Static files only, read-only.
+// Serves the demo page (this folder) at / and the client package's files at /client/,
+// over plain HTTP, for trying the demo by hand and for the browser tests. Static files
+// only, read-only. The page imports the client by its package name; its import map points
+// that name at /client/. By default /client/ is the package's source folder
+// (clients/browser); --client serves another copy of it, such as the one `npm install`
+// put in a node_modules folder.
 // As a module it can serve HTTPS too (`tls: { cert, key }`, PEM texts), for a page that
 // reaches a bridge over wss://.
 //
-//   node clients/browser/serve.mjs [--host 127.0.0.1] [--port 8000]
+//   node clients/browser-demo/serve.mjs [--host 127.0.0.1] [--port 8000] [--client DIR]
 //
 // Port 0 lets the system choose; the URL is printed either way. Ctrl-C stops it.
 // Also usable as a module: `const server = await startStaticServer({ port: 0 })`.
@@ -18,6 +22,8 @@ import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
+/** The client package's source folder, served at /client/ unless another is given. */
+export const CLIENT_SOURCE_DIR = path.resolve(HERE, '..', 'browser');
 
 const CONTENT_TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -40,14 +46,14 @@ function send(res, status, text) {
 
 /**
  * Starts the server. Resolves with { url, host, port, close() }; `url` ends with '/'.
- * Requests for '/' are redirected to '/demo/'; a path naming a directory serves its index.html.
+ * A path naming a directory serves its index.html. `clientDir` is served at /client/;
  * `mounts` maps further URL prefixes to folders, e.g. { '/fixtures/': '/path/to/fixtures' }.
  */
 export function startStaticServer({
-  root = HERE, host = '127.0.0.1', port = 0, mounts = {}, log = () => {}, tls = null,
+  root = HERE, clientDir = CLIENT_SOURCE_DIR, host = '127.0.0.1', port = 0, mounts = {}, log = () => {}, tls = null,
 } = {}) {
   const rootDir = path.resolve(root);
-  const mountList = Object.entries(mounts).map(([prefix, dir]) => ({
+  const mountList = Object.entries({ '/client/': clientDir, ...mounts }).map(([prefix, dir]) => ({
     prefix: prefix.endsWith('/') ? prefix : `${prefix}/`,
     dir: path.resolve(dir),
   }));
@@ -63,11 +69,6 @@ export function startStaticServer({
       send(res, 400, 'bad request path');
       return;
     }
-    if (pathname === '/') {
-      res.writeHead(302, { location: '/demo/' });
-      res.end();
-      return;
-    }
     let baseDir = rootDir;
     let relative = pathname;
     const mount = mountList.find((m) => pathname.startsWith(m.prefix));
@@ -80,7 +81,9 @@ export function startStaticServer({
       send(res, 403, 'outside the served folder');
       return;
     }
-    if (file.split(path.sep).includes('node_modules')) {
+    // The served folder itself may sit in a node_modules folder (an installed client):
+    // only a node_modules folder below it is kept out.
+    if (path.relative(baseDir, file).split(path.sep).includes('node_modules')) {
       send(res, 404, 'not found');
       return;
     }
@@ -134,23 +137,32 @@ async function main() {
     options: {
       host: { type: 'string', default: '127.0.0.1' },
       port: { type: 'string', default: '8000' },
+      client: { type: 'string', default: CLIENT_SOURCE_DIR },
       quiet: { type: 'boolean', default: false },
       help: { type: 'boolean', short: 'h', default: false },
     },
   });
   if (values.help) {
-    console.log('usage: serve.mjs [--host 127.0.0.1] [--port 8000] [--quiet]');
+    console.log('usage: serve.mjs [--host 127.0.0.1] [--port 8000] [--client DIR] [--quiet]');
     return;
   }
   if (!/^\d+$/.test(values.port) || Number(values.port) > 65535) {
     throw new Error(`--port must be a port from 0 to 65535, got ${values.port}`);
   }
+  const clientDir = path.resolve(values.client);
+  try {
+    await stat(path.join(clientDir, 'wsbridge-client.js'));
+  } catch {
+    throw new Error(`--client ${values.client}: no wsbridge-client.js there`);
+  }
   const server = await startStaticServer({
+    clientDir,
     host: values.host,
     port: Number(values.port),
     log: values.quiet ? () => {} : (line) => console.log(line),
   });
-  console.log(`serving ${path.relative(process.cwd(), HERE) || '.'} on ${server.url}  (demo: ${server.url}demo/); Ctrl-C stops it`);
+  const shown = (dir) => path.relative(process.cwd(), dir) || '.';
+  console.log(`serving the demo page on ${server.url} (client from ${shown(clientDir)}); Ctrl-C stops it`);
   const stop = () => server.close().then(() => process.exit(0));
   process.once('SIGINT', stop);
   process.once('SIGTERM', stop);

@@ -3,7 +3,7 @@
 // "world" one, each sending every datagram straight back to whoever sent it, from
 // the same socket (so the reply's source port is the port the datagram went to).
 //
-//   node clients/browser/tools/udp-echo.mjs [--host 127.0.0.1] [--login-port 9000] [--world-port 9001] [--quiet]
+//   node clients/browser-demo/udp-echo.mjs [--host 127.0.0.1] [--login-port 9000] [--world-port 9001] [--quiet]
 //
 // Port 0 lets the system choose. Stops on Ctrl-C (SIGINT) or SIGTERM.
 // Also usable as a module: `const echo = await startUdpEcho({ loginPort: 0, worldPort: 0 })`.
