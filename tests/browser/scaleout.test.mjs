@@ -23,8 +23,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { startStaticServer } from '../../clients/browser/serve.mjs';
-import { HERE, REPO_ROOT, launchChromium, startBridge, withTimeout } from './harness.mjs';
+import { REPO_ROOT, launchChromium, startBridge, startWebServer, withTimeout } from './harness.mjs';
 
 const CLIENTS = 4;
 const WEBRTC_FLAGS = ['--allow-loopback-in-peer-connection', '--use-fake-ui-for-media-stream'];
@@ -192,7 +191,7 @@ before(async () => {
   started.push(() => echo.close());
   haproxy = await startHaproxy(dir, instances.map((i) => i.bridge.port));
   started.push(() => haproxy.stop());
-  const web = await startStaticServer({ host: '127.0.0.1', port: 0, mounts: { '/fixtures/': path.join(HERE, 'fixtures') } });
+  const web = await startWebServer();
   started.push(() => web.close());
   const chromium = await launchChromium({
     extraArgs: [...WEBRTC_FLAGS, `--ignore-certificate-errors-spki-list=${spkiHash(readFileSync(haproxy.cert, 'utf8'))}`],
