@@ -320,6 +320,8 @@ net::awaitable<HandshakeStep<void>> Connection::start_tls(std::string_view alrea
 }
 
 net::awaitable<HandshakeStep<void>> Connection::upgrade(std::string_view already_read) {
+    // The head is read here when a control looks into it (the Origin, a
+    // proxy's forwarding headers) or when bytes of it were read already.
     if (reads_forwarding_headers() || !already_read.empty() || config_->controls.screens_upgrade()) {
         UpgradeRequest request(already_read);
         if (auto read = co_await read_request(request); !read) co_return read;
