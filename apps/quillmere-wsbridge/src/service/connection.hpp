@@ -4,11 +4,8 @@
 // of its relay.
 
 #include "config/config.hpp"
-#include "controls/connection_caps.hpp"
 #include "io/drain.hpp"
-#include "base/error.hpp"
 #include "io/io_types.hpp"
-#include "io/webrtc/webrtc_endpoint.hpp"
 
 #include <boost/asio/ssl/context.hpp>
 
@@ -18,14 +15,15 @@
 
 namespace wsbridge {
 
-// What the accept loop hands a connection: the caps it is to take its place
-// under once it knows who the client is (and the place, once taken), its
-// entry on the list a drain works through, the TLS pair to serve it with, and
-// the WebRTC port its offer may be answered from. Empty when none of those
-// options is set.
+class ListenerCaps;
+class WebRtcEndpoint;
+
+// What the accept loop lends a connection: the caps it is to take its place
+// under once it knows who the client is, its entry on the list a drain works
+// through, the TLS pair to serve it with, and the WebRTC port its offer may
+// be answered from. Empty when none of those options is set.
 struct Admission {
-    std::shared_ptr<ListenerCaps> caps;  // outlives the ticket that points into it
-    std::optional<ConnectionCaps::Ticket> ticket;
+    std::shared_ptr<ListenerCaps> caps;  // outlives the place the connection takes under it
     std::optional<OpenConnections::Entry> open;
     std::shared_ptr<net::ssl::context> tls;
     std::shared_ptr<WebRtcEndpoint> webrtc;

@@ -1,10 +1,14 @@
 #include "service/listener.hpp"
 
-#include "service/connection.hpp"
 #include "base/logger.hpp"
-#include "metrics/metrics.hpp"
+#include "controls/connection_caps.hpp"
+#include "io/drain.hpp"
 #include "io/metrics_server.hpp"
 #include "io/net_address.hpp"
+#include "io/tls_identity.hpp"
+#include "io/webrtc/webrtc_endpoint.hpp"
+#include "metrics/metrics.hpp"
+#include "service/connection.hpp"
 
 #include "controls/warning_limit.hpp"
 
@@ -15,9 +19,9 @@
 
 namespace wsbridge {
 
-using net::ip::tcp;
 using boost::system::error_code;
 using logging::log;
+using net::ip::tcp;
 
 namespace {
 
@@ -95,7 +99,7 @@ net::awaitable<Result<void>> accept_loop(tcp::acceptor listener, Config config, 
             continue;
         }
         metrics::connection_accepted();
-        Admission admission{caps, std::nullopt, std::nullopt, nullptr, nullptr};
+        Admission admission{caps, std::nullopt, nullptr, nullptr};
         if (services.open) admission.open.emplace(services.open->add(stream.get_executor()));
         if (services.tls) admission.tls = services.tls->current();
         if (services.webrtc) admission.webrtc = services.webrtc->shared_from_this();
@@ -104,7 +108,8 @@ net::awaitable<Result<void>> accept_loop(tcp::acceptor listener, Config config, 
         error_code nodelay_ec;
         stream.set_option(tcp::no_delay(true), nodelay_ec);  // the bytes are the same without it; only later
         auto executor = stream.get_executor();
-        net::co_spawn(executor, connection_task(std::move(stream), peer, shared_config, std::move(admission)), on_task_exit);
+        net::co_spawn(executor, connection_task(std::move(stream), peer, shared_config, std::move(admission)),
+                      on_task_exit);
     }
 }
 

@@ -2,17 +2,18 @@
 
 // The listening socket and the accept loop that hands each connection to a worker.
 
-#include "config/config.hpp"
-#include "io/drain.hpp"
 #include "base/error.hpp"
+#include "config/config.hpp"
 #include "io/io_types.hpp"
-#include "io/tls_identity.hpp"
-#include "io/webrtc/webrtc_endpoint.hpp"
 
 #include <memory>
 #include <vector>
 
 namespace wsbridge {
+
+class OpenConnections;
+class TlsIdentity;
+class WebRtcEndpoint;
 
 // The connection workers: single-threaded contexts, one per processor.
 using WorkerPool = std::vector<std::unique_ptr<net::io_context>>;
