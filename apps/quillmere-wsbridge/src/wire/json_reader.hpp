@@ -11,9 +11,11 @@
 // where an editor shows it; at the end of the text the column is one past the
 // last character.
 //
-// The message is never held whole: the reader keeps a few dozen bytes of
-// look-ahead, the rules below that look ahead need no more. However the
-// message is cut into pieces, events, error and position are the same.
+// The message is never held whole: the reader keeps LOOKAHEAD bytes ahead
+// of the one it reads, which is all its two rules that look ahead need (the
+// fraction digits a number keeps whole, a \u escape's digits checked
+// together; see json_reader.cpp). However the message is cut into pieces,
+// events, error and position are the same.
 
 #include <cstddef>
 #include <cstdint>
@@ -95,7 +97,7 @@ public:
     std::size_t buffered_bytes() const { return held_.capacity(); }
 
     // How far ahead of the byte it reads the reader must see: the number
-    // rule below looks at the 33 bytes after a minus sign.
+    // rule looks at the 33 bytes after a minus sign.
     static constexpr std::size_t LOOKAHEAD = 34;
 
 private:
@@ -114,7 +116,6 @@ private:
         exponent
     };
 
-    bool ended_at(std::size_t ahead) const;
     std::optional<char> peek(std::size_t ahead) const;
     void read_held();
     void step(char c);
