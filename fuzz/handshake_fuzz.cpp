@@ -1,13 +1,13 @@
 // Feeds arbitrary text to the handshake reader and checks, beyond the
 // sanitizers: every error ends with its position; every error makes a failure
 // reply that is valid JSON carrying the message unchanged; the reader agrees
-// with a plain document parse of the same text on what is a valid ClientHello;
-// and the text fed in pieces reads exactly as the whole text does.
+// with a plain document parse of the same text (Boost.JSON's) on what is JSON
+// and on what is a valid ClientHello; and the text fed in pieces reads exactly
+// as the whole text does.
 #include "wire/handshake.hpp"
 #include "wire/server_hello.hpp"
 
 #include <boost/json.hpp>
-#include <boost/json/basic_parser_impl.hpp>
 
 #include <cstdint>
 #include <cstdio>
@@ -101,61 +101,58 @@ std::optional<ClientHello> reference_read(const json::value& document) {
     return hello;
 }
 
-// The document keeps only the last of repeated keys, so they are counted on
-// the event stream: whether a field's key occurs twice in the top-level object.
-class RepeatedFieldFinder {
-public:
-    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+bool is_whitespace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
-    bool found = false;
-
-    bool on_document_begin(json::error_code&) { return true; }
-    bool on_document_end(json::error_code&) { return true; }
-    bool on_object_begin(json::error_code&) { return ++depth_, true; }
-    bool on_object_end(std::size_t, json::error_code&) { return --depth_, true; }
-    bool on_array_begin(json::error_code&) { return ++depth_, true; }
-    bool on_array_end(std::size_t, json::error_code&) { return --depth_, true; }
-    bool on_key_part(json::string_view part, std::size_t, json::error_code&) {
-        if (depth_ == 1) key_.append(part.data(), part.size());
-        return true;
-    }
-    bool on_key(json::string_view last, std::size_t, json::error_code&) {
-        if (depth_ != 1) return true;
-        key_.append(last.data(), last.size());
-        for (std::size_t i = 0; i < 4; ++i) {
-            if (key_ != FIELDS[i]) continue;
-            found = found || seen_[i];
-            seen_[i] = true;
-        }
-        key_.clear();
-        return true;
-    }
-    bool on_string_part(json::string_view, std::size_t, json::error_code&) { return true; }
-    bool on_string(json::string_view, std::size_t, json::error_code&) { return true; }
-    bool on_number_part(json::string_view, json::error_code&) { return true; }
-    bool on_int64(std::int64_t, json::string_view, json::error_code&) { return true; }
-    bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return true; }
-    bool on_double(double, json::string_view, json::error_code&) { return true; }
-    bool on_bool(bool, json::error_code&) { return true; }
-    bool on_null(json::error_code&) { return true; }
-    bool on_comment_part(json::string_view, json::error_code&) { return true; }
-    bool on_comment(json::string_view, json::error_code&) { return true; }
-
-private:
+// The document keeps only one of repeated keys, so they are looked for in the
+// text: whether a field's key occurs twice in the top-level object. Strings
+// and nesting are followed byte by byte; each key met directly inside the
+// top-level object is unescaped by parsing it as a JSON string. Exact on a
+// valid text, and on the part of any text before where reading stops.
+bool repeats_a_field(std::string_view text) {
     static constexpr std::string_view FIELDS[4] = {"v", "host", "login_port", "world_port"};
-    int depth_ = 0;
-    bool seen_[4] = {};
-    std::string key_;
-};
+    bool seen[4] = {};
+    int depth = 0;
+    bool top_is_object = false;
+    bool key_due = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            const std::size_t start = i++;
+            while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+            if (i >= text.size()) return false;
+            if (depth != 1 || !top_is_object || !key_due) continue;
+            key_due = false;
+            json::error_code ec;
+            const json::value key = json::parse(text.substr(start, i + 1 - start), ec);
+            if (ec || !key.is_string()) continue;
+            for (std::size_t f = 0; f < 4; ++f) {
+                if (key.get_string() != FIELDS[f]) continue;
+                if (seen[f]) return true;
+                seen[f] = true;
+            }
+        } else if (c == '{' || c == '[') {
+            if (depth == 0) top_is_object = c == '{';
+            key_due = c == '{' && depth == 0;
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (--depth <= 0) return false;
+        } else if (c == ',' && depth == 1) {
+            key_due = top_is_object;
+        } else if (!is_whitespace(c) && depth == 1 && key_due) {
+            return false;  // reading stops at a key that is no string
+        }
+    }
+    return false;
+}
 
-bool repeats_a_field(std::string_view text, const json::parse_options& options) {
-    json::basic_parser<RepeatedFieldFinder> parser(options);
-    json::error_code ec;
-    parser.write_some(false, text.data(), text.size(), ec);
-    return parser.handler().found;
+// The reader's own refusals of valid JSON of the wrong shape.
+bool is_shape_error(std::string_view message) {
+    for (std::string_view start : {"missing field `", "duplicate field `",
+                                   "invalid type: ", "invalid value: ", "invalid length ", "trailing characters at "})
+        if (message.starts_with(start)) return true;
+    return false;
 }
 
 void compare_with_reference(std::string_view text, const wsbridge::Result<ClientHello>& hello) {
@@ -163,7 +160,7 @@ void compare_with_reference(std::string_view text, const wsbridge::Result<Client
     options.max_depth = 64;
     json::error_code ec;
     const json::value document = json::parse(text, ec, {}, options);
-    const bool repeated = repeats_a_field(text, options);  // counted up to where reading stops
+    const bool repeated = repeats_a_field(text);
     const std::optional<ClientHello> expected = ec || repeated ? std::nullopt : reference_read(document);
 
     if (hello) {
@@ -172,6 +169,8 @@ void compare_with_reference(std::string_view text, const wsbridge::Result<Client
     }
     const std::string message = hello.error().message();  // error() returns a copy: keep no reference into it
     if (message.starts_with("duplicate field `") && !repeated) fail("reported a repeated field that is not", text);
+    // Valid JSON is refused only for its shape, never as bad JSON.
+    if (!ec && !is_shape_error(message)) fail("rejected valid JSON as invalid", message);
     // The one rejection the reference cannot make: the signed zero "-0".
     if (expected && message.find("integer `-0`") == std::string::npos)
         fail("rejected what the reference accepts", message);

@@ -1,6 +1,7 @@
 #include "wire/handshake.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include <algorithm>
 #include <cstddef>
@@ -332,6 +333,130 @@ TEST(ClientHelloReader, ReportsAnErrorBeforeTheMessageEnds) {
     auto fed = reader.feed(std::string(100, ' '));
     ASSERT_FALSE(fed);
     EXPECT_EQ(fed.error().alternate(), "expected `:` at line 1 column 6");
+}
+
+// Escapes are decoded into the host, a surrogate pair into one character.
+TEST(ParseClientHello, DecodesEscapesIntoTheHost) {
+    struct Case {
+        std::string_view text;
+        std::string_view host;
+    };
+    const Case cases[] = {
+        {R"({"v":1,"host":"\ud83d\ude00\u00e9\u0041\t\b\f\r","login_port":1})",
+         "\xf0\x9f\x98\x80\xc3\xa9"
+         "A\t\b\f\r"},
+        {R"([1,"\uD83D\uDE00-\u20AC",1])", "\xf0\x9f\x98\x80-\xe2\x82\xac"},
+        {R"({"v":1,"host":"\u0000","login_port":1})", std::string_view("\0", 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto parsed = parse_client_hello(c.text);
+        ASSERT_TRUE(parsed) << fmt::format("{:#}", parsed.error());
+        EXPECT_EQ(parsed->host, c.host);
+    }
+}
+
+// Where the reader's own rules put an error that the tables above leave
+// open; every cut must read the same.
+TEST(ClientHelloReader, PlacesErrorsByItsOwnRules) {
+    struct Case {
+        std::string text;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        // a low surrogate alone, or after a high one that wants it, at its u
+        {R"({"x":"\udc00"})", "lone surrogate in hex escape at line 1 column 8"},
+        {R"({"x":"\ud800\u0041"})", "lone surrogate in hex escape at line 1 column 14"},
+        {R"({"x":"\ud800\ud800"})", "lone surrogate in hex escape at line 1 column 14"},
+        {R"({"x":"\ud800\x"})", "invalid escape at line 1 column 14"},
+        {R"({"x":"\u12)", "EOF while parsing a string at line 1 column 11"},
+        {R"({"x":"\)", "EOF while parsing a string at line 1 column 8"},
+        {"{\"x\":\"\xe2\x82", "EOF while parsing a string at line 1 column 8"},
+        {"{\"x\":\"\xe2\x82\"}", "invalid UTF-8 in string at line 1 column 7"},
+        {"{\"x\":\"\x80\"}", "invalid UTF-8 in string at line 1 column 7"},
+        // a literal cut short by the end; numbers left unfinished
+        {R"({"v":tr)", "EOF while parsing an object at line 1 column 8"},
+        {R"({"v":trUe})", "expected ident at line 1 column 6"},
+        {R"([1,-)", "EOF while parsing a list at line 1 column 5"},
+        {R"(-)", "EOF while parsing a value at line 1 column 2"},
+        {R"({"v":-x})", "invalid number at line 1 column 7"},
+        {R"({"v":1e+})", "invalid number at line 1 column 9"},
+        {R"({"v":01})", "expected `,` or `}` at line 1 column 7"},
+        {R"({"v":1x})", "expected `,` or `}` at line 1 column 7"},
+        {R"({"v":1e2147483648})", "number out of range at line 1 column 17"},
+        {R"({"v":18446744073709551616e2147483647})", "number out of range at line 1 column 37"},
+        // an element past the fourth: a string at its first backslash, a literal at its first letter
+        {R"([1,"h",9000,9001,"\u0041bc"])", "trailing characters at line 1 column 19"},
+        {R"([1,"h",9000,9001,""])", "trailing characters at line 1 column 19"},
+        {R"([1,"h",9000,9001,null])", "trailing characters at line 1 column 18"},
+        // mismatched brackets, and the value after the last one
+        {R"([1,"h",1})", "expected `,` or `]` at line 1 column 9"},
+        {R"({"v":1])", "expected `,` or `}` at line 1 column 7"},
+        {R"([1,"h",1]])", "trailing characters at line 1 column 10"},
+        {R"([,1])", "expected value at line 1 column 2"},
+        {R"({,})", "key must be a string at line 1 column 2"},
+        {R"({"v"})", "expected `:` at line 1 column 5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string expected = fmt::format("error: {}", c.message);
+        for (std::size_t cut = 0; cut <= c.text.size(); ++cut) {
+            SCOPED_TRACE(cut);
+            ASSERT_EQ(read_in_pieces(c.text, {cut}), expected);
+        }
+        std::vector<std::size_t> every_byte;
+        for (std::size_t cut = 1; cut < c.text.size(); ++cut) every_byte.push_back(cut);
+        EXPECT_EQ(read_in_pieces(c.text, every_byte), expected);
+    }
+}
+
+// A number is accepted exactly when Boost.JSON's parse accepts it, near the
+// limits of its exponent too: with the number early in the text and late in
+// it, where fewer bytes follow it.
+TEST(ClientHelloReader, AcceptsTheNumbersBoostJsonAccepts) {
+    const std::string_view numbers[] = {
+        "0",
+        "-0",
+        "1.5",
+        "-0.0e-0",
+        "1E+2",
+        "1e2147483647",
+        "1e2147483648",
+        "1e-2147483648",
+        "10e2147483647",
+        "0.1e2147483647",
+        "18446744073709551615e2147483647",
+        "18446744073709551616e2147483647",
+        "18446744073709551616e2147483646",
+        "-9223372036854775808e2147483647",
+        "-9223372036854775809e2147483647",
+        "111111111111111111111111111111e2147483618",
+        "111111111111111111111111111111e2147483617",
+        "9.9999999999999999e-2147483633",
+        "9.999999999999999e-2147483632",
+        "9.999999999999999e-2147483633",
+        "1.00000000000000000e-2147483632",
+        "0.1234567890123456789e-2147483640",
+        "0.1234567890123456e-2147483632",
+        "0.1234567890123456e-2147483633",
+        "1234567890123456.7e-2147483647",
+        "123456789012345.6789e-2147483645",
+        "123456789012345.6789e-2147483644",
+        "12.3456789012345678e-2147483632",
+        "12.3456789012345678e-2147483631",
+        "1.2345678901234567890123e-2147483630",
+        "1.2345678901234567890123e-2147483631",
+    };
+    const std::string fields = R"("v":1,"host":"h","login_port":1)";
+    for (std::string_view number : numbers) {
+        for (const std::string& text :
+             {fmt::format(R"({{"x":{},{}}})", number, fields), fmt::format(R"({{{},"x":{}}})", fields, number)}) {
+            SCOPED_TRACE(text);
+            boost::json::error_code ec;
+            boost::json::parse(text, ec);
+            EXPECT_EQ(parse_client_hello(text).has_value(), !ec) << error_text(text);
+        }
+    }
 }
 
 TEST(RouteRequest, AppliesTheAcceptanceRulesInOrder) {

@@ -1,10 +1,7 @@
 #include "wire/handshake.hpp"
 
-#include "wire/json_error_text.hpp"
 #include "base/json_escape.hpp"
-#include "wire/json_stop_model.hpp"
-
-#include <boost/json/basic_parser_impl.hpp>
+#include "wire/json_reader.hpp"
 
 #include <fmt/format.h>
 
@@ -18,12 +15,9 @@ namespace wsbridge {
 
 namespace {
 
-namespace json = boost::json;
-
 // Deep enough for any extension a client may carry in unknown keys, shallow
 // enough that a value nested a million levels deep is an error, not a crash.
 constexpr std::size_t MAX_DEPTH = 64;
-static_assert(MAX_DEPTH <= 64, "HelloReader keeps one bit per nesting level in a 64-bit mask");
 
 // What the value being read must be.
 enum class Slot : std::uint8_t { v, host, login_port, world_port, hello, skip };
@@ -73,6 +67,9 @@ std::uint64_t largest_value(Slot slot) {
 // megabyte-long value cannot inflate the reply that carries the message.
 class Excerpt {
 public:
+    static constexpr std::size_t LIMIT = 64;
+    static constexpr std::size_t KEEP = LIMIT + 1;  // one byte more tells that the value was longer
+
     void append(std::string_view part) {
         const std::size_t room = KEEP - std::min(KEEP, text_.size());
         text_.append(part.substr(0, room));
@@ -89,125 +86,110 @@ public:
     }
 
 private:
-    static constexpr std::size_t LIMIT = 64;
-    static constexpr std::size_t KEEP = LIMIT + 1;  // one byte more tells that the value was longer
     std::string text_;
 };
 
-// The handler of the streaming JSON parser: it fills a ClientHello as the
-// events arrive, in one pass and without building a document. Values below the
-// top-level container belong to unknown keys and are only walked past.
-class HelloReader {
+static_assert(JsonNumber::NUMBER_TEXT_KEPT >= Excerpt::KEEP);
+
+// Fills a ClientHello from the reader's events, in one pass and without
+// building a document. Values below the top-level container belong to
+// unknown keys and are only walked past.
+class HelloBuilder final : public JsonHandler {
 public:
-    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-
     ClientHello take_hello() && { return std::move(hello_); }
-    void set_last_piece() { last_piece_ = true; }
-    const std::string& error() const { return error_; }
 
-    // Where the parser stands, for describing its own syntax errors.
-    ParserPlace place() const {
-        const bool inside_array = depth_ > 0 && (array_levels_ >> (depth_ - 1) & 1) != 0;
-        return {inside_array, depth_ > 0 && !inside_array, after_key_};
+    Refusal begin_container(bool is_array) override {
+        if (auto extra = begin_value()) return extra;
+        switch (current_slot()) {
+            case Slot::hello:
+                top_is_array_ = is_array;
+                break;
+            case Slot::skip:
+                break;
+            default:
+                return type_error(is_array ? "sequence" : "map");
+        }
+        ++depth_;
+        return {};
     }
 
-    bool on_document_begin(json::error_code&) { return true; }
-    bool on_document_end(json::error_code&) { return true; }
-
-    bool on_object_begin(json::error_code& ec) { return begin_container(false, ec); }
-    bool on_array_begin(json::error_code& ec) { return begin_container(true, ec); }
-
-    bool on_object_end(std::size_t, json::error_code& ec) {
-        if (--depth_ != 0) return true;
+    Refusal end_container(bool is_array) override {
+        if (--depth_ != 0) return {};
+        if (is_array) {
+            if (elements_ >= 3) return {};
+            return fmt::format("invalid length {}, expected struct ClientHello with 4 elements", elements_);
+        }
         for (Slot required : {Slot::v, Slot::host, Slot::login_port})
-            if ((seen_ & bit(required)) == 0) return fail(fmt::format("missing field `{}`", field_name(required)), ec);
-        return true;
+            if ((seen_ & bit(required)) == 0) return fmt::format("missing field `{}`", field_name(required));
+        return {};
     }
 
-    bool on_array_end(std::size_t, json::error_code& ec) {
-        if (--depth_ != 0 || elements_ >= 3) return true;
-        return fail(fmt::format("invalid length {}, expected struct ClientHello with 4 elements", elements_), ec);
+    Refusal begin_string(bool is_key) override {
+        in_key_ = is_key;
+        if (is_key) return {};
+        return begin_value();
     }
 
-    bool on_key_part(json::string_view part, std::size_t, json::error_code&) {
-        if (depth_ == 1) collect_key(part);
-        return true;
+    void string_part(std::string_view part) override {
+        if (in_key_) {
+            if (depth_ == 1) collect_key(part);
+            return;
+        }
+        switch (current_slot()) {
+            case Slot::host:
+                hello_.host.append(part);
+                break;
+            case Slot::skip:
+                break;
+            default:
+                excerpt_.append(part);
+                break;
+        }
     }
 
     // A repeated field fails here, when its key is met, before its value is read.
-    bool on_key(json::string_view last, std::size_t, json::error_code& ec) {
-        after_key_ = true;
-        if (depth_ != 1) return true;
-        collect_key(last);
-        const Slot field = key_too_long_ ? Slot::skip : field_for_key(key_);
-        key_.clear();
-        key_too_long_ = false;
-        slot_ = field;
-        if (field == Slot::skip) return true;
-        if ((seen_ & bit(field)) != 0) return fail(fmt::format("duplicate field `{}`", field_name(field)), ec);
-        seen_ |= bit(field);
-        return true;
-    }
-
-    bool on_string_part(json::string_view part, std::size_t, json::error_code& ec) {
-        if (!begin_scalar(false, ec)) return false;
-        collect_string(part);
-        return true;
-    }
-
-    bool on_string(json::string_view last, std::size_t, json::error_code& ec) {
-        if (!begin_scalar(true, ec)) return false;
-        in_scalar_ = false;
-        collect_string(last);
+    Refusal end_string() override {
+        if (in_key_) {
+            in_key_ = false;
+            return end_key();
+        }
         const Slot slot = current_slot();
-        if (slot == Slot::host || slot == Slot::skip) return true;
+        if (slot == Slot::host || slot == Slot::skip) return {};
         std::string quoted = "string ";
         append_quoted(quoted, excerpt_.take());
-        return fail_type(quoted, ec);
+        return type_error(quoted);
     }
 
-    bool on_number_part(json::string_view part, json::error_code& ec) {
-        if (!begin_scalar(false, ec)) return false;
-        collect_number(part);
-        return true;
-    }
-
-    bool on_int64(std::int64_t value, json::string_view last, json::error_code& ec) {
-        if (!finish_number(last, ec)) return false;
-        // "-0" arrives as 0: its sign alone makes it no unsigned integer.
-        if (value < 0 || number_negative_) return take_integer(std::nullopt, ec);
-        return take_integer(static_cast<std::uint64_t>(value), ec);
-    }
-
-    bool on_uint64(std::uint64_t value, json::string_view last, json::error_code& ec) {
-        return finish_number(last, ec) && take_integer(value, ec);
-    }
-
-    // Fractions and exponents arrive here, but so do integers too large for 64
-    // bits: those are out of range rather than of the wrong type.
-    bool on_double(double, json::string_view last, json::error_code& ec) {
-        if (!finish_number(last, ec)) return false;
-        if (number_has_fraction_) return take_fraction(ec);
-        return take_integer(std::nullopt, ec);
-    }
-
-    bool on_bool(bool value, json::error_code& ec) {
-        if (!begin_value(ec)) return false;
-        return current_slot() == Slot::skip || fail_type(value ? "boolean `true`" : "boolean `false`", ec);
-    }
-
-    bool on_null(json::error_code& ec) {
-        if (!begin_value(ec)) return false;
+    Refusal number(const JsonNumber& number) override {
+        if (auto extra = begin_value()) return extra;
         const Slot slot = current_slot();
-        return slot == Slot::skip || slot == Slot::world_port || fail_type("null", ec);  // null: world_port absent
+        if (slot == Slot::skip) return {};
+        excerpt_.append(number.text);
+        const std::string text = excerpt_.take();
+        if (!number.integer) return type_error(fmt::format("floating point `{}`", text));
+        if (slot == Slot::host || slot == Slot::hello) return type_error(fmt::format("integer `{}`", text));
+        // "-0" is no unsigned integer either: its sign alone rules it out.
+        if (!number.value || *number.value > largest_value(slot))
+            return fmt::format("invalid value: integer `{}`, expected {}", text, expectation(slot));
+        store_integer(slot, *number.value);
+        return {};
     }
 
-    // Comments are not enabled; the parser still requires these.
-    bool on_comment_part(json::string_view, json::error_code&) { return true; }
-    bool on_comment(json::string_view, json::error_code&) { return true; }
+    Refusal literal(JsonLiteral literal) override {
+        if (auto extra = begin_value()) return extra;
+        const Slot slot = current_slot();
+        if (slot == Slot::skip) return {};
+        switch (literal) {
+            case JsonLiteral::null:
+                if (slot == Slot::world_port) return {};  // null: world_port absent
+                return type_error("null");
+            case JsonLiteral::true_:
+                return type_error("boolean `true`");
+            case JsonLiteral::false_:
+                break;
+        }
+        return type_error("boolean `false`");
+    }
 
 private:
     // The slot of the value being read: the top-level container, a field of
@@ -217,117 +199,37 @@ private:
         return depth_ == 1 ? slot_ : Slot::skip;
     }
 
-    // Called as each value starts. In the array form the position picks the
-    // field; in the object form the key already has.
-    bool begin_value(json::error_code& ec) {
-        after_key_ = false;
-        if (depth_ != 1 || !top_is_array_) return true;
-        if (elements_ == ARRAY_SLOTS.size()) return fail("trailing characters", ec);
+    // As each value starts: in the array form the position picks the field
+    // (in the object form the key already has), and an element past the
+    // fourth is refused.
+    Refusal begin_value() {
+        if (depth_ != 1 || !top_is_array_) return {};
+        if (elements_ == ARRAY_SLOTS.size()) {
+            slot_ = Slot::skip;
+            return "trailing characters";
+        }
         slot_ = ARRAY_SLOTS[elements_++];
-        return true;
+        return {};
     }
 
-    // Strings and numbers may arrive in parts. A part cut off by the end of a
-    // piece says nothing about the whole message, so an element past the
-    // fourth fails at its last part, or at any part of the final piece. (Where
-    // a string's parts fall in the whole message, the reader's StringModel
-    // knows.)
-    bool begin_scalar(bool complete, json::error_code& ec) {
-        if (!in_scalar_) {
-            in_scalar_ = true;
-            after_key_ = false;
-            extra_element_ = depth_ == 1 && top_is_array_ && elements_ == ARRAY_SLOTS.size();
-            if (extra_element_)
-                slot_ = Slot::skip;
-            else if (depth_ == 1 && top_is_array_)
-                slot_ = ARRAY_SLOTS[elements_++];
-        }
-        if (extra_element_ && (complete || last_piece_)) return fail("trailing characters", ec);
-        return true;
-    }
-
-    bool begin_container(bool is_array, json::error_code& ec) {
-        if (!begin_value(ec)) return false;
-        switch (current_slot()) {
-            case Slot::hello:
-                top_is_array_ = is_array;
-                break;
-            case Slot::skip:
-                break;
-            default:
-                return fail_type(is_array ? "sequence" : "map", ec);
-        }
-        const std::uint64_t level = std::uint64_t{1} << depth_;
-        array_levels_ = is_array ? array_levels_ | level : array_levels_ & ~level;
-        ++depth_;
-        return true;
+    Refusal end_key() {
+        if (depth_ != 1) return {};
+        const Slot field = key_too_long_ ? Slot::skip : field_for_key(key_);
+        key_.clear();
+        key_too_long_ = false;
+        slot_ = field;
+        if (field == Slot::skip) return {};
+        if ((seen_ & bit(field)) != 0) return fmt::format("duplicate field `{}`", field_name(field));
+        seen_ |= bit(field);
+        return {};
     }
 
     // Only a key short enough to name a field is worth keeping.
-    void collect_key(json::string_view part) {
+    void collect_key(std::string_view part) {
         if (key_too_long_ || key_.size() + part.size() > LONGEST_FIELD_NAME)
             key_too_long_ = true;
         else
-            key_.append(part.data(), part.size());
-    }
-
-    void collect_string(json::string_view part) {
-        switch (current_slot()) {
-            case Slot::host:
-                hello_.host.append(part.data(), part.size());
-                break;
-            case Slot::skip:
-                break;
-            default:
-                excerpt_.append({part.data(), part.size()});
-                break;
-        }
-    }
-
-    void collect_number(json::string_view part) {
-        if (current_slot() == Slot::skip) return;
-        const std::string_view text(part.data(), part.size());
-        if (!number_started_ && !text.empty()) number_negative_ = text.front() == '-';
-        number_started_ = number_started_ || !text.empty();
-        number_has_fraction_ = number_has_fraction_ || text.find_first_of(".eE") != std::string_view::npos;
-        excerpt_.append(text);
-    }
-
-    bool finish_number(json::string_view last, json::error_code& ec) {
-        if (!begin_scalar(true, ec)) return false;
-        in_scalar_ = false;
-        collect_number(last);
-        return true;
-    }
-
-    // `value` is empty for a negative integer or one beyond 64 bits.
-    bool take_integer(std::optional<std::uint64_t> value, json::error_code& ec) {
-        const Slot slot = current_slot();
-        const std::string text = end_number();
-        switch (slot) {
-            case Slot::skip:
-                return true;
-            case Slot::host:
-            case Slot::hello:
-                return fail_type(fmt::format("integer `{}`", text), ec);
-            default:
-                break;
-        }
-        if (!value || *value > largest_value(slot))
-            return fail(fmt::format("invalid value: integer `{}`, expected {}", text, expectation(slot)), ec);
-        store_integer(slot, *value);
-        return true;
-    }
-
-    bool take_fraction(json::error_code& ec) {
-        const Slot slot = current_slot();
-        const std::string text = end_number();
-        return slot == Slot::skip || fail_type(fmt::format("floating point `{}`", text), ec);
-    }
-
-    std::string end_number() {
-        number_started_ = number_negative_ = number_has_fraction_ = false;
-        return excerpt_.take();
+            key_.append(part);
     }
 
     void store_integer(Slot slot, std::uint64_t value) {
@@ -346,234 +248,41 @@ private:
         }
     }
 
-    bool fail_type(std::string_view unexpected, json::error_code& ec) {
-        return fail(fmt::format("invalid type: {}, expected {}", unexpected, expectation(current_slot())), ec);
-    }
-
-    // The parser stops at once; the message is read back through error().
-    bool fail(std::string message, json::error_code& ec) {
-        error_ = std::move(message);
-        ec = json::error::exception;  // any code will do: it only has to be an error
-        return false;
+    std::string type_error(std::string_view unexpected) const {
+        return fmt::format("invalid type: {}, expected {}", unexpected, expectation(current_slot()));
     }
 
     ClientHello hello_;
-    std::string error_;
-
-    std::size_t depth_ = 0;           // containers open around the current event
-    std::uint64_t array_levels_ = 0;  // bit d: the container at depth d + 1 is an array
-    bool after_key_ = false;          // a key was read and its value has not started
-
+    std::size_t depth_ = 0;  // containers open around the current event
     bool top_is_array_ = false;
-    Slot slot_ = Slot::skip;  // the field the next top-level member or element fills
+    Slot slot_ = Slot::skip;  // the field the current top-level member or element fills
     unsigned seen_ = 0;       // fields met so far in the object form
     unsigned elements_ = 0;   // elements met so far in the array form
-
+    bool in_key_ = false;
     std::string key_;
     bool key_too_long_ = false;
-
-    bool in_scalar_ = false;  // a string or number arrives in parts
-    bool extra_element_ = false;  // ... as an element past the fourth
-    bool last_piece_ = false;     // the parser reads the message's last piece
-    bool number_started_ = false;
-    bool number_negative_ = false;
-    bool number_has_fraction_ = false;
     Excerpt excerpt_;
 };
 
 }  // namespace
 
-// The streaming parser reads the pieces as they come and fills the ClientHello.
-// Where it stops can depend on the pieces, so a model of reading the whole
-// message follows it at a short distance and has the last word on where and
-// why reading stops: it replays what depends on the pieces (strings, literals,
-// the shortcut for numbers), tracks the line, column and surroundings the
-// wording needs, and takes the parser's word for everything else.
 class ClientHelloReader::Impl {
 public:
-    Impl() : parser_(parse_options()) {}
-
     Result<void> feed(std::string_view piece) {
-        if (error_) return *error_;
-        if (!parser_stop_ && !piece.empty()) write_to_parser(piece, false);
-        while (!piece.empty() && !error_) {
-            const std::string_view chunk = piece.substr(0, FEED_CHUNK);
-            piece.remove_prefix(chunk.size());
-            window_.append(chunk);
-            follow();
-            window_.drop_before(position_);
-        }
-        if (error_) return *error_;
+        if (auto error = reader_.feed(piece)) return ErrorChain(std::move(*error));
         return {};
     }
 
     Result<ClientHello> finish() {
-        if (!error_) {
-            if (!parser_stop_) {
-                parser_.handler().set_last_piece();
-                write_to_parser({}, true);
-            }
-            window_.end();
-            follow();
-        }
-        if (error_) return *error_;
-        return std::move(parser_.handler()).take_hello();
+        if (auto error = reader_.finish()) return ErrorChain(std::move(*error));
+        return std::move(builder_).take_hello();
     }
 
-    std::size_t buffered_bytes() const { return window_.buffered(); }
+    std::size_t buffered_bytes() const { return reader_.buffered_bytes(); }
 
 private:
-    static json::parse_options parse_options() {
-        json::parse_options options;
-        options.max_depth = MAX_DEPTH;
-        return options;
-    }
-
-    void write_to_parser(std::string_view piece, bool last) {
-        json::error_code ec;
-        const std::size_t used = parser_.write_some(!last, piece.empty() ? "" : piece.data(), piece.size(), ec);
-        const HelloReader& reader = parser_.handler();
-        if (ec)
-            parser_stop_ = ParserStop{parsed_ + used, ec, reader.error(), reader.place()};
-        else if (used != piece.size())  // a complete value, then more than whitespace
-            parser_stop_ = ParserStop{parsed_ + used, {}, "trailing characters", reader.place()};
-        parsed_ += used;
-    }
-
-    // Moves the model on as far as its look-ahead allows, or to the stop.
-    void follow() {
-        const std::size_t received = window_.received();
-        const std::size_t ready = window_.ended() ? received : received - std::min(received, LOOKAHEAD);
-        while (!error_ && (position_ < ready || window_.ended())) {
-            if (string_) {
-                follow_string();
-                continue;
-            }
-            if (number_) {
-                const NumberModel::Verdict verdict = number_->step(window_, position_);
-                if (verdict == NumberModel::Verdict::out_of_range) return stop_at(position_, "number out of range");
-                if (verdict == NumberModel::Verdict::done) number_.reset();
-            }
-            if (parser_stop_ && parser_stop_->offset == position_) return take_parser_stop();
-            if (position_ == received) return;  // the whole message read
-            read_outside_strings();
-        }
-    }
-
-    void read_outside_strings() {
-        const char c = window_.at(position_);
-        switch (c) {
-            case '"':
-                string_.emplace(depth_ == 1 && top_is_array_ && top_commas_ == ARRAY_SLOTS.size());
-                break;
-            case '{':
-            case '[':
-                if (depth_ == 0) top_is_array_ = c == '[';
-                ++depth_;
-                break;
-            case '}':
-            case ']':
-                depth_ -= depth_ > 0 ? 1 : 0;
-                break;
-            case ',':
-                if (depth_ == 1 && top_is_array_) ++top_commas_;
-                break;
-            default:
-                break;
-        }
-        const TextCursor before = cursor_;
-        cursor_.advance(c);
-        if (!before.in_token() && cursor_.in_token()) {
-            token_start_ = position_;
-            token_cursor_ = before;
-            if (c == '-' || is_digit(c)) number_ = NumberModel::start(window_, position_);
-        }
-        ++position_;
-    }
-
-    void follow_string() {
-        const StringModel::Step step = string_->step(window_, position_);
-        if (!step.stop) return advance_to(step.next);
-        const StringStop& stop = *step.stop;
-        switch (stop.kind) {
-            case StringStop::Kind::closed:
-                advance_to(stop.offset);
-                // The parser can only have stopped here, at the closing quote,
-                // for what the handler made of the string.
-                if (parser_stop_ && parser_stop_->offset <= stop.offset) return take_parser_stop();
-                string_.reset();
-                advance_to(stop.offset + 1);
-                return;
-            case StringStop::Kind::extra_element:
-                return stop_at(stop.offset, "trailing characters");
-            case StringStop::Kind::error:
-                break;
-        }
-        // The parser cannot get past a string the whole-message reading rejects,
-        // so its handler still stands where it did inside the string.
-        const ParserPlace place = parser_stop_ ? parser_stop_->place : parser_.handler().place();
-        const TextCursor at = cursor_at(stop.offset);
-        stop_at(stop.offset, describe_parser_error(stop.ec, at, byte_at(stop.offset), place, MAX_DEPTH));
-    }
-
-    // The parser's stop stands, except inside a literal: reading the whole
-    // message checks a literal with four or more bytes at hand in one go and
-    // stops at its first byte, where in pieces it may go letter by letter.
-    void take_parser_stop() {
-        const ParserStop& stop = *parser_stop_;
-        std::size_t offset = stop.offset;
-        TextCursor at = cursor_;
-        std::optional<char> next = byte_at(offset);
-        if (cursor_.string_state() == StringState::outside && cursor_.in_token()) {
-            const char first = cursor_.token_first();
-            const std::size_t length = first == 'f' ? 5 : (first == 't' || first == 'n') ? 4 : 0;
-            if (token_start_ < offset && offset < token_start_ + length &&
-                window_.received() >= token_start_ + length) {
-                offset = token_start_;
-                at = token_cursor_;
-                next = first;
-            }
-        }
-        std::string description =
-            stop.message.empty() ? describe_parser_error(stop.ec, at, next, stop.place, MAX_DEPTH) : stop.message;
-        error_ = ErrorChain(std::move(description) + position_suffix(at));
-    }
-
-    void stop_at(std::size_t offset, std::string description) {
-        error_ = ErrorChain(std::move(description) + position_suffix(cursor_at(offset)));
-    }
-
-    TextCursor cursor_at(std::size_t offset) const {
-        TextCursor at = cursor_;
-        for (std::size_t i = position_; i < offset; ++i) at.advance(window_.at(i));
-        return at;
-    }
-
-    std::optional<char> byte_at(std::size_t offset) const {
-        if (offset >= window_.received()) return std::nullopt;
-        return window_.at(offset);
-    }
-
-    void advance_to(std::size_t offset) {
-        for (; position_ < offset; ++position_) cursor_.advance(window_.at(position_));
-    }
-
-    json::basic_parser<HelloReader> parser_;
-    std::size_t parsed_ = 0;  // bytes the parser has taken
-    std::optional<ParserStop> parser_stop_;
-
-    Window window_;
-    std::size_t position_ = 0;  // how far the model has read
-    TextCursor cursor_;
-    std::size_t depth_ = 0;
-    bool top_is_array_ = false;
-    std::size_t top_commas_ = 0;  // commas met directly inside a top-level array
-    std::optional<StringModel> string_;
-    std::optional<NumberModel> number_;
-    std::size_t token_start_ = 0;  // where the number or literal being read starts
-    TextCursor token_cursor_;       // ... and the cursor there
-
-    std::optional<ErrorChain> error_;
+    HelloBuilder builder_;
+    JsonReader reader_{builder_, MAX_DEPTH};
 };
 
 ClientHelloReader::ClientHelloReader() : impl_(std::make_unique<Impl>()) {}
@@ -617,15 +326,15 @@ HandshakeStep<void> check_fields(const ClientHello& hello) {
 HandshakeStep<std::uint16_t> choose_world_port(const ClientHello& hello, std::int32_t offset) {
     if (hello.world_port) {
         if (*hello.world_port == hello.login_port)
-            return broken(HandshakeResult::ports,
-                          fmt::format("handshake login_port and world_port must differ (got {} for both)",
-                                      hello.login_port));
+            return broken(
+                HandshakeResult::ports,
+                fmt::format("handshake login_port and world_port must differ (got {} for both)", hello.login_port));
         return *hello.world_port;
     }
     // A signed 32-bit sum that wraps, as the offset's own type would. A derived
     // port may equal the login port (offset 0): only an announced one may not.
-    auto derived = static_cast<std::int32_t>(static_cast<std::uint32_t>(hello.login_port) +
-                                             static_cast<std::uint32_t>(offset));
+    auto derived =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(hello.login_port) + static_cast<std::uint32_t>(offset));
     if (derived < 1 || derived > 65535)
         return broken(HandshakeResult::world_port_range,
                       fmt::format("derived world_port {} from login_port {} + offset {} is out of range", derived,
