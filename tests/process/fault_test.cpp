@@ -716,22 +716,35 @@ TEST_F(FaultTest, AcceptFailuresWithinTheWarningBudgetAreSummarised) {
 // A lookup abandoned at the handshake timeout holds nothing afterwards: those
 // still queued never run, and once the running ones end nothing is left
 // running or waiting. One address's slow lookups on a quiet bridge: only its
-// share (sixteen) start.
+// share (sixteen) start. Those running cannot be stopped, and until they end
+// they still count against their address, so that its clients cannot escape
+// their share by letting their handshakes time out.
 TEST(SlowLookups, AbandonedAtTheHandshakeTimeoutNeverRunIfStillQueued) {
     constexpr int SHARE = 16, SLOW = SHARE + 24;
-    auto bridge = start_with_slow_lookups({"--handshake-timeout", "1"}, {{"QUILLMERE_LOG", "debug"}});
+    auto bridge = start_with_slow_lookups({"--handshake-timeout", "1"},
+                                          {{"QUILLMERE_LOG", "debug"}, {"WSBRIDGE_SLOW_LOOKUP_SECONDS", "6"}});
     ASSERT_NE(bridge.port, 0) << bridge.process->err();
 
+    const auto timed_out = [](std::vector<std::unique_ptr<RawWsClient>>& clients) {
+        for (auto& c : clients) {
+            auto failure = c->read_frame(5s);
+            ASSERT_TRUE(failure.is_frame()) << to_string(failure.status);
+            EXPECT_EQ(failure->payload, failure_reply("handshake timed out after 1s"));
+        }
+    };
     auto slow = slow_handshakes(bridge, SLOW);
     ASSERT_EQ(slow.size(), static_cast<std::size_t>(SLOW));
-    for (auto& s : slow) {
-        auto failure = s->read_frame(5s);
-        ASSERT_TRUE(failure.is_frame()) << to_string(failure.status);
-        EXPECT_EQ(failure->payload, failure_reply("handshake timed out after 1s"));
-    }
-    // The running lookups end two seconds after they started; a queued one
+    timed_out(slow);
+    // The abandoned lookups still run: more from the same address wait, and
+    // time out without starting.
+    auto more = slow_handshakes(bridge, 8);
+    timed_out(more);
+    EXPECT_EQ(count_occurrences(bridge.process->err(), "slow lookup started: "), static_cast<std::size_t>(SHARE));
+
+    // The running lookups end six seconds after they started; a queued one
     // that was not dropped would start then.
-    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(bridge.process->wait_for_err_line("[lookups] 0 running, 0 waiting", 10s));
+    std::this_thread::sleep_for(500ms);
     EXPECT_EQ(count_occurrences(bridge.process->err(), "slow lookup started: "), static_cast<std::size_t>(SHARE));
     std::string last_count;
     for (const auto& line : bridge.process->err_lines())
