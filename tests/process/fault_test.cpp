@@ -554,12 +554,15 @@ TEST_F(FaultTest, RunningOutOfDescriptorsRecoversByItself) {
 // A page can name hosts whose DNS servers answer slowly. Those lookups must not
 // hold up anyone else's: with eight slow ones pending (two seconds each, more
 // than there are workers), a handshake naming localhost is answered at once.
-// The bridge with the slow-lookup stand-in preloaded.
-Bridge start_with_slow_lookups(std::vector<std::string> args) {
+// The bridge with the slow-lookup stand-in preloaded; `env` adds to its
+// environment (WSBRIDGE_SLOW_LOOKUP_SECONDS, QUILLMERE_LOG).
+Bridge start_with_slow_lookups(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
     // The stand-in is not instrumented, so it comes before the sanitizer runtime.
     std::string asan_options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
     asan_options += (asan_options.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
-    return Bridge::start(std::move(args), {{"LD_PRELOAD", WSBRIDGE_SLOW_LOOKUP}, {"ASAN_OPTIONS", asan_options}});
+    env["LD_PRELOAD"] = WSBRIDGE_SLOW_LOOKUP;
+    env["ASAN_OPTIONS"] = asan_options;
+    return Bridge::start(std::move(args), std::move(env));
 }
 
 // `count` upgraded clients whose handshakes name slow hosts, sent.
@@ -573,6 +576,58 @@ std::vector<std::unique_ptr<RawWsClient>> slow_handshakes(const Bridge& bridge, 
         slow.push_back(std::move(client));
     }
     return slow;
+}
+
+// `per_source` upgraded clients from each of `sources`, taking turns, whose
+// handshakes name slow hosts, sent; then a moment for the bridge to read them.
+std::vector<std::unique_ptr<RawWsClient>> slow_handshakes_from(const Bridge& bridge,
+                                                                const std::vector<std::string>& sources,
+                                                                int per_source) {
+    std::vector<std::unique_ptr<RawWsClient>> slow;
+    for (int i = 0; i < per_source; ++i) {
+        for (const auto& source : sources) {
+            auto client = RawWsClient::connect_from(source, bridge.port);
+            if (!client || !client->upgrade() ||
+                !client->send(FrameSpec(opcode::text), hello(fmt::format("slow-{}.example", slow.size()), 9000))) {
+                ADD_FAILURE() << "slow client " << slow.size() << " from " << source;
+                return slow;
+            }
+            slow.push_back(std::move(client));
+        }
+    }
+    std::this_thread::sleep_for(1s);
+    return slow;
+}
+
+// How long a handshake naming localhost from `source` waits for its answer;
+// fails the test when the answer is not the routed reply within `limit`.
+Clock::duration localhost_wait(const Bridge& bridge, const std::string& source, std::chrono::milliseconds limit) {
+    UdpPeer login, world;
+    auto client = RawWsClient::connect_from(source, bridge.port);
+    EXPECT_TRUE(client && client->upgrade());
+    if (!client) return Clock::duration::max();
+    const auto started = Clock::now();
+    EXPECT_TRUE(client->send(FrameSpec(opcode::text), hello("localhost", login.port(), world.port())));
+    auto reply = client->read_frame(limit);
+    const auto waited = Clock::now() - started;
+    EXPECT_TRUE(reply.is_frame()) << to_string(reply.status) << " after "
+                                  << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+    if (reply.is_frame()) {
+        EXPECT_EQ(reply->payload, ok_reply("127.0.0.1", login.port(), world.port()));
+    }
+    fmt::print("the localhost handshake from {} was {} {} ms\n", source,
+               reply.is_frame() ? "answered in" : "not answered within",
+               std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+    return waited;
+}
+
+// The threads a process runs, from /proc.
+std::size_t thread_count(int pid) {
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
+    return 0;
 }
 
 TEST(SlowLookups, DoNotHoldUpOtherHandshakes) {
@@ -604,6 +659,33 @@ TEST(SlowLookups, DoNotHoldUpOtherHandshakes) {
     }
 }
 
+// One client address naming a thousand hosts whose lookups take five seconds
+// each gets its own share of the lookup threads; another client's handshake
+// naming localhost does not queue behind them, and the threads stay few.
+TEST(SlowLookups, AThousandFromOneAddressDoNotDelayAnother) {
+    auto bridge = start_with_slow_lookups({}, {{"WSBRIDGE_SLOW_LOOKUP_SECONDS", "5"}});
+    ASSERT_NE(bridge.port, 0) << bridge.process->err();
+    auto slow = slow_handshakes_from(bridge, {"127.0.0.2"}, 1000);
+    ASSERT_EQ(slow.size(), 1000u);
+
+    EXPECT_LT(localhost_wait(bridge, "127.0.0.3", 10s), 1s) << "waited behind another client's slow lookups";
+    // The lookup threads (64), the workers and a few more, however many wait.
+    EXPECT_LT(thread_count(bridge.process->pid()), 64u + std::thread::hardware_concurrency() + 16u);
+}
+
+// Thirty-two addresses with a hundred slow lookups each: a thirty-third is
+// still answered at once.
+TEST(SlowLookups, AHundredEachFromThirtyTwoAddressesDoNotDelayAnother) {
+    auto bridge = start_with_slow_lookups({}, {{"WSBRIDGE_SLOW_LOOKUP_SECONDS", "5"}});
+    ASSERT_NE(bridge.port, 0) << bridge.process->err();
+    std::vector<std::string> sources;
+    for (int i = 2; i < 2 + 32; ++i) sources.push_back(fmt::format("127.0.0.{}", i));
+    auto slow = slow_handshakes_from(bridge, sources, 100);
+    ASSERT_EQ(slow.size(), 3200u);
+
+    EXPECT_LT(localhost_wait(bridge, "127.0.0.100", 10s), 2s) << "waited behind other clients' slow lookups";
+}
+
 // With a warning budget, a second of failing accepts writes a handful of lines
 // and one summary of the rest, instead of one line per attempt.
 TEST_F(FaultTest, AcceptFailuresWithinTheWarningBudgetAreSummarised) {
@@ -631,26 +713,43 @@ TEST_F(FaultTest, AcceptFailuresWithinTheWarningBudgetAreSummarised) {
     hogs.clear();
 }
 
-// A lookup abandoned at the handshake timeout frees its place: those still
-// queued for the pool never run. With more slow lookups than the pool runs at
-// once, only the first pool-full start.
+// A lookup abandoned at the handshake timeout holds nothing afterwards: those
+// still queued never run, and once the running ones end nothing is left
+// running or waiting. One address's slow lookups on a quiet bridge: only its
+// share (sixteen) start. Those running cannot be stopped, and until they end
+// they still count against their address, so that its clients cannot escape
+// their share by letting their handshakes time out.
 TEST(SlowLookups, AbandonedAtTheHandshakeTimeoutNeverRunIfStillQueued) {
-    constexpr int LOOKUPS_AT_ONCE = 32, SLOW = LOOKUPS_AT_ONCE + 8;
-    auto bridge = start_with_slow_lookups({"--handshake-timeout", "1"});
+    constexpr int SHARE = 16, SLOW = SHARE + 24;
+    auto bridge = start_with_slow_lookups({"--handshake-timeout", "1"},
+                                          {{"QUILLMERE_LOG", "debug"}, {"WSBRIDGE_SLOW_LOOKUP_SECONDS", "6"}});
     ASSERT_NE(bridge.port, 0) << bridge.process->err();
 
+    const auto timed_out = [](std::vector<std::unique_ptr<RawWsClient>>& clients) {
+        for (auto& c : clients) {
+            auto failure = c->read_frame(5s);
+            ASSERT_TRUE(failure.is_frame()) << to_string(failure.status);
+            EXPECT_EQ(failure->payload, failure_reply("handshake timed out after 1s"));
+        }
+    };
     auto slow = slow_handshakes(bridge, SLOW);
     ASSERT_EQ(slow.size(), static_cast<std::size_t>(SLOW));
-    for (auto& s : slow) {
-        auto failure = s->read_frame(5s);
-        ASSERT_TRUE(failure.is_frame()) << to_string(failure.status);
-        EXPECT_EQ(failure->payload, failure_reply("handshake timed out after 1s"));
-    }
-    // The running lookups end two seconds after they started; a queued one
+    timed_out(slow);
+    // The abandoned lookups still run: more from the same address wait, and
+    // time out without starting.
+    auto more = slow_handshakes(bridge, 8);
+    timed_out(more);
+    EXPECT_EQ(count_occurrences(bridge.process->err(), "slow lookup started: "), static_cast<std::size_t>(SHARE));
+
+    // The running lookups end six seconds after they started; a queued one
     // that was not dropped would start then.
-    std::this_thread::sleep_for(2500ms);
-    EXPECT_EQ(count_occurrences(bridge.process->err(), "slow lookup started: "),
-              static_cast<std::size_t>(LOOKUPS_AT_ONCE));
+    ASSERT_TRUE(bridge.process->wait_for_err_line("[lookups] 0 running, 0 waiting", 10s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(count_occurrences(bridge.process->err(), "slow lookup started: "), static_cast<std::size_t>(SHARE));
+    std::string last_count;
+    for (const auto& line : bridge.process->err_lines())
+        if (auto at = line.find("[lookups] "); at != std::string::npos) last_count = line.substr(at);
+    EXPECT_EQ(last_count, "[lookups] 0 running, 0 waiting");
 
     UdpPeer login, world;
     auto client = RawWsClient::connect(bridge.port);

@@ -76,6 +76,16 @@ RawWsClient::~RawWsClient() { close(); }
 
 std::unique_ptr<RawWsClient> RawWsClient::connect(std::uint16_t port, std::chrono::milliseconds timeout,
                                                   std::optional<int> receive_buffer) {
+    return open(port, timeout, receive_buffer, std::nullopt);
+}
+
+std::unique_ptr<RawWsClient> RawWsClient::connect_from(const std::string& source, std::uint16_t port,
+                                                       std::chrono::milliseconds timeout) {
+    return open(port, timeout, std::nullopt, source);
+}
+
+std::unique_ptr<RawWsClient> RawWsClient::open(std::uint16_t port, std::chrono::milliseconds timeout,
+                                               std::optional<int> receive_buffer, std::optional<std::string> source) {
     const auto deadline = Clock::now() + timeout;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return nullptr;
@@ -84,6 +94,15 @@ std::unique_ptr<RawWsClient> RawWsClient::connect(std::uint16_t port, std::chron
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (source) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, source->c_str(), &local.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd);
+            return nullptr;
+        }
+    }
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         int error = errno;
         if (error != EINPROGRESS || !wait_ready(fd, POLLOUT, deadline)) {

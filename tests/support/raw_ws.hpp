@@ -72,6 +72,10 @@ public:
     // Opens the TCP connection only; nullptr when it fails.
     static std::unique_ptr<RawWsClient> connect(std::uint16_t port, std::chrono::milliseconds timeout = 5s,
                                                 std::optional<int> receive_buffer = std::nullopt);
+    // The same from `source`, another loopback address ("127.0.0.2"), so that
+    // the bridge sees another client.
+    static std::unique_ptr<RawWsClient> connect_from(const std::string& source, std::uint16_t port,
+                                                     std::chrono::milliseconds timeout = 5s);
     ~RawWsClient();
     RawWsClient(const RawWsClient&) = delete;
     RawWsClient& operator=(const RawWsClient&) = delete;
@@ -114,6 +118,8 @@ public:
 
 private:
     explicit RawWsClient(int fd);
+    static std::unique_ptr<RawWsClient> open(std::uint16_t port, std::chrono::milliseconds timeout,
+                                             std::optional<int> receive_buffer, std::optional<std::string> source);
     // Fills buffer_ until it holds at least `size` bytes: Status::frame when
     // it does, else why not (ended or timed_out).
     FrameRead::Status fill(std::size_t size, std::chrono::steady_clock::time_point deadline);

@@ -93,15 +93,17 @@ net::awaitable<HandshakeStep<ClientHello>> read_client_hello(WebSocket& ws) {
     co_return std::move(*hello);
 }
 
-// Looks up `host` and picks the first IPv4 address, else the first address.
-net::awaitable<Result<net::ip::address>> resolve_host(const std::string& host, std::uint16_t port) {
+// Looks up `host` for `client` and picks the first IPv4 address, else the
+// first address.
+net::awaitable<Result<net::ip::address>> resolve_host(const std::string& host, std::uint16_t port,
+                                                      const IpAddress& client) {
     // A literal address needs no lookup, and skipping it keeps set-up off the
     // lookup pool.
     error_code literal_ec;
     auto literal = net::ip::make_address(host, literal_ec);
     if (!literal_ec) co_return literal;
 
-    auto [ec, results] = co_await look_up(host, std::to_string(port));
+    auto [ec, results] = co_await look_up(host, std::to_string(port), client);
     if (ec) co_return ErrorChain::from(ec).context(fmt::format("resolve host {}", host));
     if (results.empty()) co_return ErrorChain(fmt::format("DNS returned no addresses for {}", host));
     for (const auto& entry : results)
@@ -123,13 +125,13 @@ Result<void> check_destination(const DestPolicy& policy, const net::ip::address&
 }
 
 // Reads exactly one message, the handshake, and turns it into a Route.
-net::awaitable<HandshakeStep<Route>> read_handshake(WebSocket& ws, const Config& config) {
+net::awaitable<HandshakeStep<Route>> read_handshake(WebSocket& ws, const Config& config, const IpAddress& client) {
     auto hello = co_await read_client_hello(ws);
     if (!hello) co_return std::move(hello).error();
     auto request = route_request(std::move(*hello), config.default_world_port_offset);
     if (!request) co_return std::move(request).error();
 
-    auto ip = co_await resolve_host(request->host, request->login_port);
+    auto ip = co_await resolve_host(request->host, request->login_port, client);
     if (!ip) co_return failed_as(HandshakeResult::lookup, std::move(ip).error());
     auto allowed = check_destination(config.controls.destinations, *ip, request->login_port, request->world_port);
     if (!allowed) co_return failed_as(HandshakeResult::destination_policy, std::move(allowed).error());
@@ -294,7 +296,7 @@ net::awaitable<HandshakeStep<Route>> Connection::reach_route() {
     auto upgraded = co_await upgrade(already_read);
     if (!upgraded) co_return std::move(upgraded).error();
     upgraded_ = true;
-    co_return co_await read_handshake(ws_, *config_);
+    co_return co_await read_handshake(ws_, *config_, client_.address);
 }
 
 net::awaitable<HandshakeStep<std::string>> Connection::read_proxy_start() {
