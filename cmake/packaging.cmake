@@ -68,6 +68,7 @@ install(FILES
   DESTINATION "${_wsbridge_doc}/examples/container")
 install(FILES
   "${_wsbridge_deploy}/prometheus/prometheus.yml"
+  "${_wsbridge_deploy}/prometheus/prometheus-kubernetes.yml"
   "${_wsbridge_deploy}/prometheus/quillmere-wsbridge.rules.yml"
   DESTINATION "${_wsbridge_doc}/examples/prometheus")
 install(FILES
