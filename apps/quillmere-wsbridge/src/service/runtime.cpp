@@ -6,6 +6,7 @@
 #include "io/webrtc/webrtc_endpoint.hpp"
 #include "base/logger.hpp"
 #include "metrics/metrics.hpp"
+#include "webrtc/sdp.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -2,6 +2,7 @@
 
 #include "base/logger.hpp"
 #include "io/datagram_burst.hpp"
+#include "io/net_address.hpp"
 #include "io/relay_guard.hpp"
 #include "io/to_server.hpp"
 #include "io/webrtc/webrtc_endpoint.hpp"
