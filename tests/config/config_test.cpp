@@ -280,5 +280,116 @@ TEST(ParseCli, WebRtcPublicIpNeedsWebRtc) {
     EXPECT_NE(alone.text.find("--webrtc-public-ip requires --webrtc"), std::string::npos) << alone.text;
 }
 
+// The whole --help text: the options are defined from a table, and a row out
+// of order, a group or a `Needs:` lost, would change it.
+TEST(ParseCli, HelpTextIsExactly) {
+    const std::string expected = R"(WebSocket→UDP bridge in front of one or more ACE servers. Each WS connection announces its destination via a JSON handshake; binary frames after that carry only [port:u16][payload].
+Usage: quillmere-wsbridge [OPTIONS]
+
+Options:
+  -h,--help                   Print this help message and exit
+  -V,--version                Display program version information and exit
+  --listen LISTEN=0.0.0.0:8080
+                              WS listen address (host:port)
+  --default-world-port-offset DEFAULT_WORLD_PORT_OFFSET=1
+                              Default world-port offset relative to the announced login port. Used when a handshake omits `world_port`. ACE convention is +1
+  --drain-timeout SECONDS     On SIGTERM or SIGINT, stop accepting and let open connections run this long, then close them with 1001 and exit 0. Without it a signal ends the process at once
+
+
+Exposure controls:
+  --allow-dest RULE ...       Relay only to destinations matching one of these rules (repeatable): a CIDR with an optional port or port range (10.1.0.0/16:9000-9100, [2001:db8::/32]:27015) or `private`
+  --deny-dest RULE ...        Never relay to destinations matching this rule (repeatable; wins over --allow-dest). `private` is loopback, private, link-local, multicast and reserved ranges, in any IPv6 form
+  --allow-origin ORIGIN ...   Accept upgrade requests only from this Origin (repeatable): scheme://host[:port], the host may start with `*.`; others get HTTP 403
+  --handshake-timeout SECONDS End a connection whose handshake reply has not been sent this long after accept
+  --idle-timeout SECONDS      End a relaying connection after this long without a datagram in either direction
+  --max-connections N         Open connections at most, in the whole process; more get HTTP 503
+  --max-connections-per-ip N  Open connections at most from one client address; more get HTTP 429
+  --max-datagram-rate N[/BURST]
+                              Datagrams per second a client may send, per connection (token bucket); the excess is dropped
+  --trust-proxy CIDR ...      Peers in this range (repeatable; a CIDR or an address) may state the client's address: in the last untrusted X-Forwarded-For (or Forwarded for=) address, or in a PROXY header with --proxy-protocol. It replaces the peer in the label and the per-address cap
+  --proxy-protocol Needs: --trust-proxy
+                              Every connection from a --trust-proxy peer starts with a PROXY protocol v1 or v2 header; one without it is ended
+  --max-warnings-per-second N Dropped-datagram warnings per connection and accept failures per process, at most; the excess is summarised once a second
+
+
+Monitoring:
+  --metrics-listen ADDR       Serve Prometheus metrics (/metrics) and health probes (/healthz; /readyz, 503 while draining) over HTTP on this address (host:port), apart from the WS listener. Off unless given
+
+
+TLS:
+  --tls-cert FILE Needs: --tls-key
+                              Serve wss:// with this PEM certificate (the chain may follow it); re-read with the key on SIGHUP
+  --tls-key FILE Needs: --tls-cert
+                              The PEM private key of --tls-cert
+
+
+WebRTC:
+  --webrtc ADDR               Offer browsers an unreliable WebRTC data channel beside the WebSocket, on this UDP address (host:port), shared by every peer connection. Off unless given
+  --webrtc-public-ip IP Needs: --webrtc
+                              The address browsers reach --webrtc at, when the bridge is behind NAT (default: the --webrtc address, or the one each client reached the WebSocket at when that is a wildcard)
+
+Environment:
+  QUILLMERE_LOG        log filter, e.g. "info" (default), "warn", "quillmere_wsbridge=trace", "off"
+  QUILLMERE_LOG_STYLE  "always", "never" or "auto" (colour only on a terminal)
+
+)";
+    EXPECT_EQ(std::get<CliExit>(parse({"--help"})).text, expected);
+}
+
+TEST(ParseCli, EveryOptionWithAValueTakesAHyphenWordOnlyAfterEquals) {
+    for (const char* option :
+         {"--listen", "--default-world-port-offset", "--drain-timeout", "--allow-dest", "--deny-dest", "--allow-origin",
+          "--handshake-timeout", "--idle-timeout", "--max-connections", "--max-connections-per-ip",
+          "--max-datagram-rate", "--trust-proxy", "--max-warnings-per-second", "--metrics-listen", "--tls-cert",
+          "--tls-key", "--webrtc", "--webrtc-public-ip"}) {
+        SCOPED_TRACE(option);
+        auto exit = std::get<CliExit>(parse({option, "-5"}));
+        EXPECT_EQ(exit.status, 2);
+        EXPECT_NE(exit.text.find(fmt::format("tip: to pass '-5' as a value, use '{}=-5'", option)), std::string::npos)
+            << exit.text;
+    }
+    // A flag takes no value, so the word after it is an option of its own.
+    auto flag = std::get<CliExit>(parse({"--proxy-protocol", "-5"}));
+    EXPECT_EQ(flag.text.find("tip:"), std::string::npos) << flag.text;
+}
+
+TEST(ConfigFromCli, TlsFilesAndDrainTimeoutAreKeptAsGiven) {
+    auto parsed = parse({"--tls-cert", "chain.pem", "--tls-key", "key.pem", "--drain-timeout", "30"});
+    ASSERT_TRUE(std::holds_alternative<Cli>(parsed)) << std::get<CliExit>(parsed).text;
+    auto config = Config::from_cli(std::get<Cli>(parsed));
+    ASSERT_TRUE(config) << fmt::format("{:#}", config.error());
+    ASSERT_TRUE(config->tls);
+    EXPECT_EQ(config->tls->certificate, "chain.pem");
+    EXPECT_EQ(config->tls->key, "key.pem");
+    EXPECT_EQ(config->drain_timeout, std::chrono::seconds(30));
+
+    auto defaults = Config::from_cli(std::get<Cli>(parse({})));
+    ASSERT_TRUE(defaults);
+    EXPECT_FALSE(defaults->tls);
+    EXPECT_FALSE(defaults->drain_timeout);
+}
+
+TEST(ConfigFromCli, NamesTheOptionAndValueThatFailWhenGivenDirectly) {
+    struct Case {
+        const char* option;
+        std::vector<std::string> values;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"--allow-dest", {"10.0.0.0/8", "10.0.0.0/33"}, "invalid --allow-dest value: 10.0.0.0/33: "},
+        {"--max-connections", {"0"}, "invalid --max-connections value: 0: expected a whole number"},
+        {"--idle-timeout", {"soon"}, "invalid --idle-timeout value: soon: expected a whole number"},
+        {"--trust-proxy", {"private"}, "invalid --trust-proxy value: private: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        Cli cli;
+        cli.given[c.option] = c.values;
+        auto config = Config::from_cli(cli);
+        ASSERT_FALSE(config);
+        EXPECT_EQ(fmt::format("{:#}", config.error()).rfind(c.error, 0), 0u) << fmt::format("{:#}", config.error());
+    }
+}
+
 }  // namespace
 }  // namespace wsbridge

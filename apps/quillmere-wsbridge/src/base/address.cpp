@@ -1,5 +1,7 @@
 #include "base/address.hpp"
 
+#include "base/text_syntax.hpp"
+
 #include <arpa/inet.h>
 
 #include <charconv>
@@ -30,7 +32,7 @@ std::string v6_text(const std::array<std::uint8_t, 16>& b) {
     if (is_v4_mapped(b)) return "::ffff:" + v4_text(&b[12]);
 
     std::array<std::uint16_t, 8> groups{};
-    for (int i = 0; i < 8; ++i) groups[i] = static_cast<std::uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
+    for (std::size_t i = 0; i < groups.size(); ++i) groups[i] = read_be16(b, 2 * i);
 
     int best_start = -1, best_len = 0;
     for (int i = 0; i < 8;) {
@@ -58,13 +60,10 @@ std::string v6_text(const std::array<std::uint8_t, 16>& b) {
     return out;
 }
 
-bool parse_port(std::string_view text, std::uint16_t& port) {
-    if (text.empty() || text.size() > 5) return false;
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size() || value > 65535) return false;
-    port = static_cast<std::uint16_t>(value);
-    return true;
+bool read_port(std::string_view text, std::uint16_t& port) {
+    const auto value = parse_port(text);
+    if (value) port = *value;
+    return value.has_value();
 }
 
 bool parse_scope(std::string_view text, std::uint32_t& scope) {
@@ -107,7 +106,7 @@ Result<SocketAddress> parse_socket_address(std::string_view text) {
         if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
             return syntax_error();
         host = text.substr(1, close - 1);
-        if (!parse_port(text.substr(close + 2), address.port)) return syntax_error();
+        if (!read_port(text.substr(close + 2), address.port)) return syntax_error();
 
         std::uint32_t scope = 0;
         if (auto percent = host.find('%'); percent != std::string_view::npos) {
@@ -123,7 +122,7 @@ Result<SocketAddress> parse_socket_address(std::string_view text) {
     auto colon = text.rfind(':');
     if (colon == std::string_view::npos) return syntax_error();
     host = text.substr(0, colon);
-    if (!parse_port(text.substr(colon + 1), address.port)) return syntax_error();
+    if (!read_port(text.substr(colon + 1), address.port)) return syntax_error();
     // inet_pton(AF_INET) takes exactly the dotted-decimal form with four parts.
     std::array<std::uint8_t, 4> octets{};
     if (inet_pton(AF_INET, std::string(host).c_str(), octets.data()) != 1) return syntax_error();

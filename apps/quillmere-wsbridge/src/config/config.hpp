@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -16,23 +18,15 @@ namespace wsbridge {
 inline constexpr const char* PROGRAM_NAME = "quillmere-wsbridge";
 inline constexpr const char* PROGRAM_VERSION = "0.1.0";
 
-// The command line as typed, before validation.
+// The command line as typed, before validation. The options are declared in
+// config/options.cpp.
 struct Cli {
     std::string listen = "0.0.0.0:8080";
     std::int32_t default_world_port_offset = 1;
 
-    // The opt-in controls, as typed; empty when not given.
-    std::vector<std::string> allow_dest, deny_dest, allow_origin;
-    std::optional<std::string> handshake_timeout, idle_timeout;
-    std::optional<std::string> max_connections, max_connections_per_ip;
-    std::optional<std::string> max_datagram_rate, max_warnings_per_second;
-    std::optional<std::string> drain_timeout;
-    std::vector<std::string> trust_proxy;
-    bool proxy_protocol = false;
-
-    std::optional<std::string> metrics_listen;
-    std::optional<std::string> tls_cert, tls_key;
-    std::optional<std::string> webrtc, webrtc_public_ip;
+    // Every other option given, by name ("--allow-dest"): its values as
+    // typed, in order; a flag has one empty value.
+    std::map<std::string, std::vector<std::string>, std::less<>> given;
 };
 
 // What parse_cli hands back when the process should end instead of running:

@@ -1,5 +1,6 @@
 #include "controls/client_address.hpp"
 
+#include "base/text_syntax.hpp"
 #include "controls/dest_policy.hpp"
 
 #include <arpa/inet.h>
@@ -52,21 +53,6 @@ bool is_alnum(char c) {
     return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// One to five decimal digits, 0..65535, no sign.
-std::optional<std::uint16_t> parse_port_digits(std::string_view text) {
-    if (text.empty() || text.size() > 5 || !std::ranges::all_of(text, is_digit)) return std::nullopt;
-    unsigned value = 0;
-    for (char c : text) value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
-}
-
-// As the PROXY v1 header wants ports: also without leading zeros.
-std::optional<std::uint16_t> parse_strict_port(std::string_view text) {
-    if (text.size() > 1 && text.front() == '0') return std::nullopt;
-    return parse_port_digits(text);
-}
-
 // ---------------------------------------------------------------------------
 // Trusted ranges
 
@@ -110,16 +96,6 @@ Bytes as_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-    std::vector<std::string_view> parts;
-    for (auto at = text.find(separator); at != npos; at = text.find(separator)) {
-        parts.push_back(text.substr(0, at));
-        text.remove_prefix(at + 1);
-    }
-    parts.push_back(text);
-    return parts;
-}
-
 std::string_view family_name(Family family) {
     return family == Family::v4 ? "IPv4" : "IPv6";
 }
@@ -136,9 +112,10 @@ Result<SocketAddress> parse_v1_addresses(std::string_view fields_text, Family fa
     if (!source) return ErrorChain(fmt::format("PROXY v1 source address is not an {} address", family_name(family)));
     if (!parse_ip(fields[1], family))
         return ErrorChain(fmt::format("PROXY v1 destination address is not an {} address", family_name(family)));
-    const auto source_port = parse_strict_port(fields[2]);
+    // The PROXY v1 header writes its ports without leading zeros.
+    const auto source_port = parse_port(fields[2], LeadingZeros::refused);
     if (!source_port) return ErrorChain("PROXY v1 source port is not a number from 0 to 65535 without leading zeros");
-    if (!parse_strict_port(fields[3]))
+    if (!parse_port(fields[3], LeadingZeros::refused))
         return ErrorChain("PROXY v1 destination port is not a number from 0 to 65535 without leading zeros");
     return SocketAddress{*source, *source_port};
 }
@@ -209,30 +186,26 @@ Result<V2Addresses> v2_addresses(std::uint8_t family_and_protocol) {
 bool tlvs_fill(Bytes rest) {
     while (!rest.empty()) {
         if (rest.size() < 3) return false;
-        const std::size_t value_length = rest[1] << 8 | rest[2];
+        const std::size_t value_length = read_be16(rest, 1);
         if (rest.size() < 3 + value_length) return false;
         rest = rest.subspan(3 + value_length);
     }
     return true;
 }
 
-std::uint16_t read_u16(Bytes at) {
-    return static_cast<std::uint16_t>(at[0] << 8 | at[1]);
-}
-
 // Source address, destination address, source port, destination port.
 SocketAddress read_v2_source(Bytes block, Family family) {
     if (family == Family::v4)
-        return SocketAddress{IpAddress::v4({block[0], block[1], block[2], block[3]}), read_u16(block.subspan(8))};
+        return SocketAddress{IpAddress::v4({block[0], block[1], block[2], block[3]}), read_be16(block, 8)};
     std::array<std::uint8_t, 16> source{};
     std::copy_n(block.begin(), 16, source.begin());
-    return SocketAddress{IpAddress::v6(source), read_u16(block.subspan(32))};
+    return SocketAddress{IpAddress::v6(source), read_be16(block, 32)};
 }
 
 ParseResult parse_v2(Bytes received) {
     if (received.size() < V2_FIXED_PART) return NeedMoreBytes{V2_FIXED_PART};
     const unsigned version = received[12] >> 4, command = received[12] & 0x0fu;
-    const std::size_t block_length = read_u16(received.subspan(14));
+    const std::size_t block_length = read_be16(received, 14);
     const std::size_t total = V2_FIXED_PART + block_length;
     if (version != 2) return ErrorChain(fmt::format("PROXY binary header has version {}; only 2 is read", version));
     if (command != V2_LOCAL && command != V2_PROXY)
@@ -283,7 +256,7 @@ bool is_port_suffix(std::string_view text) {
         return text.size() > 1 && std::ranges::all_of(text.substr(1), [](char c) {
                    return is_alnum(c) || c == '.' || c == '_' || c == '-';
                });
-    return parse_port_digits(text).has_value();
+    return parse_port(text).has_value();
 }
 
 enum class BareV6 { allowed, refused };

@@ -1,5 +1,7 @@
 #include "controls/dest_policy.hpp"
 
+#include "base/text_syntax.hpp"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -117,20 +119,20 @@ Result<std::uint8_t> parse_prefix_length(std::optional<std::string_view> text, F
     return static_cast<std::uint8_t>(*value);
 }
 
-Result<std::uint16_t> parse_port(std::string_view text) {
-    const auto value = parse_decimal(text);
-    if (!value || *value > 65535) return ErrorChain(fmt::format("invalid port '{}'", text));
-    return static_cast<std::uint16_t>(*value);
+Result<std::uint16_t> parse_rule_port(std::string_view text) {
+    const auto port = parse_port(text, LeadingZeros::refused);
+    if (!port) return ErrorChain(fmt::format("invalid port '{}'", text));
+    return *port;
 }
 
 // "N" or "N-M", inclusive; no text at all is every port.
 Result<std::pair<std::uint16_t, std::uint16_t>> parse_port_range(std::optional<std::string_view> text) {
     if (!text) return std::pair<std::uint16_t, std::uint16_t>{0, 65535};
     const auto dash = text->find('-');
-    const auto first = parse_port(text->substr(0, dash));
+    const auto first = parse_rule_port(text->substr(0, dash));
     if (!first) return first.error();
     if (dash == npos) return std::pair{*first, *first};
-    const auto last = parse_port(text->substr(dash + 1));
+    const auto last = parse_rule_port(text->substr(dash + 1));
     if (!last) return last.error();
     if (*first > *last) return ErrorChain(fmt::format("port range {}-{} is empty", *first, *last));
     return std::pair{*first, *last};

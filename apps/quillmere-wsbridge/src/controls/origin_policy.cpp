@@ -1,13 +1,13 @@
 #include "controls/origin_policy.hpp"
 
 #include "base/address.hpp"
+#include "base/text_syntax.hpp"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <charconv>
 
 namespace wsbridge {
 
@@ -90,13 +90,10 @@ Result<std::string> normalise_host(std::string_view host) {
     return host_value(std::string(host));
 }
 
-Result<std::uint16_t> parse_port(std::string_view text) {
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    const bool whole = !text.empty() && text.size() <= 5 && ec == std::errc{} && end == text.data() + text.size();
-    if (!whole || value == 0 || value > 65535)
-        return ErrorChain(fmt::format("port must be a number from 1 to 65535, got '{}'", text));
-    return static_cast<std::uint16_t>(value);
+Result<std::uint16_t> parse_origin_port(std::string_view text) {
+    const auto port = parse_port(text);
+    if (!port || *port == 0) return ErrorChain(fmt::format("port must be a number from 1 to 65535, got '{}'", text));
+    return *port;
 }
 
 struct Authority {
@@ -158,7 +155,7 @@ Result<OriginRule> parse_origin(std::string_view text, bool wildcard_allowed) {
 
     rule.port = *scheme_port;
     if (split->port) {
-        auto port = parse_port(*split->port);
+        auto port = parse_origin_port(*split->port);
         if (!port) return port.error();
         rule.port = *port;
     }

@@ -33,13 +33,19 @@ void labelled_counter(Exposition& out, std::string_view suffix, std::string_view
     for (std::size_t i = 0; i < N; ++i) out.sample(full, {{label, values[i]}}, counts[i]);
 }
 
-constexpr std::array<std::string_view, 2> OUTCOMES = {"closed", "ended"};
-constexpr std::array<std::string_view, 2> DIRECTIONS = {"to_server", "to_client"};
-constexpr std::array<std::string_view, 3> DROP_REASONS = {"source_address", "source_port", "rate"};
-constexpr std::array<std::string_view, 2> OFFER_RESULTS = {"answered", "refused"};
-constexpr std::array<std::string_view, PEER_STATE_COUNT> PEER_STATES = {"answered", "ice_connected", "dtls_connected",
-                                                                       "channel_open"};
-constexpr std::array<std::string_view, 2> WEBRTC_FAILURES = {"check", "dtls"};
+// The label values of Enum's samples, one per value in declaration order.
+template <class Enum, std::size_t N>
+constexpr PerValue<Enum, std::string_view> labels(const std::string_view (&values)[N]) {
+    static_assert(N == count_of<Enum>, "one label value per value of the enum");
+    return std::to_array(values);
+}
+
+constexpr auto OUTCOMES = labels<ConnectionOutcome>({"closed", "ended"});
+constexpr auto DIRECTIONS = labels<Direction>({"to_server", "to_client"});
+constexpr auto DROP_REASONS = labels<DropReason>({"source_address", "source_port", "rate"});
+constexpr auto OFFER_RESULTS = labels<OfferResult>({"answered", "refused"});
+constexpr auto PEER_STATES = labels<PeerState>({"answered", "ice_connected", "dtls_connected", "channel_open"});
+constexpr auto WEBRTC_FAILURES = labels<WebRtcFailure>({"check", "dtls"});
 
 void render_webrtc(const Totals& totals, Exposition& out) {
     labelled_counter(out, "webrtc_offers_total", "WebRTC offers, by result: answered, or refused with an error.",
@@ -47,7 +53,7 @@ void render_webrtc(const Totals& totals, Exposition& out) {
     const auto peers = name("webrtc_peer_connections");
     out.family(peers, Type::gauge,
                "WebRTC peer connections open, by state: answered, ICE connected, DTLS connected, data channel open.");
-    for (std::size_t i = 0; i < PEER_STATE_COUNT; ++i) out.sample(peers, {{"state", PEER_STATES[i]}}, totals.webrtc_peers[i]);
+    for (std::size_t i = 0; i < PEER_STATES.size(); ++i) out.sample(peers, {{"state", PEER_STATES[i]}}, totals.webrtc_peers[i]);
     labelled_counter(out, "webrtc_failures_total",
                      "WebRTC set-up failures, by kind: a connectivity check refused, or a failed DTLS handshake.",
                      "kind", WEBRTC_FAILURES, totals.webrtc_failures);
@@ -56,8 +62,8 @@ void render_webrtc(const Totals& totals, Exposition& out) {
                      "direction", DIRECTIONS, totals.channel_datagrams);
 }
 
-std::array<std::string_view, HANDSHAKE_RESULT_COUNT> handshake_result_names() {
-    std::array<std::string_view, HANDSHAKE_RESULT_COUNT> names;
+PerValue<HandshakeResult, std::string_view> handshake_result_names() {
+    PerValue<HandshakeResult, std::string_view> names;
     std::transform(ALL_HANDSHAKE_RESULTS.begin(), ALL_HANDSHAKE_RESULTS.end(), names.begin(), result_name);
     return names;
 }

@@ -25,20 +25,30 @@
 
 namespace wsbridge::metrics {
 
-enum class Direction : std::uint8_t { to_server, to_client };
-enum class DropReason : std::uint8_t { source_address, source_port, rate };
+// Each enum a family's samples are counted by ends in `count_`: not a value,
+// but how many there are. The counter arrays are sized by it.
+enum class Direction : std::uint8_t { to_server, to_client, count_ };
+enum class DropReason : std::uint8_t { source_address, source_port, rate, count_ };
 // How a connection's closing line reads: "connection closed" or "connection ended: ...".
-enum class ConnectionOutcome : std::uint8_t { closed, ended };
+enum class ConnectionOutcome : std::uint8_t { closed, ended, count_ };
 // Where a WebRTC peer connection (--webrtc) has got to.
-enum class PeerState : std::uint8_t { answered, ice_connected, dtls_connected, channel_open };
-inline constexpr std::size_t PEER_STATE_COUNT = 4;
+enum class PeerState : std::uint8_t { answered, ice_connected, dtls_connected, channel_open, count_ };
 // What failed a peer connection's set-up: a connectivity check refused, or its DTLS.
-enum class WebRtcFailure : std::uint8_t { check, dtls };
+enum class WebRtcFailure : std::uint8_t { check, dtls, count_ };
+// What became of a WebRTC offer: answered, or refused with an error.
+enum class OfferResult : std::uint8_t { answered, refused, count_ };
+
+template <class Enum>
+inline constexpr std::size_t count_of = static_cast<std::size_t>(Enum::count_);
+
+// One number per value of Enum, indexed by the value.
+template <class Enum, class Number>
+using PerValue = std::array<Number, count_of<Enum>>;
 
 // Upper bounds of the handshake-duration buckets, in seconds: from a lookup
 // answered from a cache on the same host to one that waits on a far DNS server.
-inline constexpr std::array<double, 14> HANDSHAKE_SECONDS_BOUNDS = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
-                                                                    0.1,    0.25,  0.5,    1,     2.5,  5,    10};
+inline constexpr auto HANDSHAKE_SECONDS_BOUNDS =
+    std::to_array<double>({0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10});
 
 // Everything counted, summed over the shards: what a scrape shows.
 struct Totals {
@@ -46,11 +56,11 @@ struct Totals {
     // A connection opens and ends on one thread, so no shard's count is ever
     // below zero, and neither is the sum.
     std::int64_t connections_open = 0;
-    std::array<std::uint64_t, 2> connections_ended{};  // by ConnectionOutcome
-    std::array<std::uint64_t, HANDSHAKE_RESULT_COUNT> handshakes{};
-    std::array<std::uint64_t, 2> datagrams{};  // by Direction
-    std::array<std::uint64_t, 2> payload_bytes{};
-    std::array<std::uint64_t, 3> dropped{};  // by DropReason
+    PerValue<ConnectionOutcome, std::uint64_t> connections_ended{};
+    PerValue<HandshakeResult, std::uint64_t> handshakes{};
+    PerValue<Direction, std::uint64_t> datagrams{};
+    PerValue<Direction, std::uint64_t> payload_bytes{};
+    PerValue<DropReason, std::uint64_t> dropped{};
     std::uint64_t accept_failures = 0;
     std::uint64_t tls_handshake_failures = 0;
     // Per bucket, not cumulative; the last holds those above every bound.
@@ -59,10 +69,10 @@ struct Totals {
 
     // With --webrtc only: its families are shown.
     bool webrtc = false;
-    std::array<std::uint64_t, 2> webrtc_offers{};           // answered, refused
-    std::array<std::int64_t, PEER_STATE_COUNT> webrtc_peers{};  // open now, by PeerState
-    std::array<std::uint64_t, 2> webrtc_failures{};         // by WebRtcFailure
-    std::array<std::uint64_t, 2> channel_datagrams{};       // by Direction, also in `datagrams`
+    PerValue<OfferResult, std::uint64_t> webrtc_offers{};
+    PerValue<PeerState, std::int64_t> webrtc_peers{};  // open now
+    PerValue<WebRtcFailure, std::uint64_t> webrtc_failures{};
+    PerValue<Direction, std::uint64_t> channel_datagrams{};  // also in `datagrams`
 };
 
 // One thread's counters, written by that thread only.
@@ -84,7 +94,9 @@ public:
     }
     void dropped(DropReason reason) { bump(dropped_[index(reason)]); }
     void relayed_over_channel(Direction direction) { bump(channel_datagrams_[index(direction)]); }
-    void webrtc_offer(bool answered) { bump(webrtc_offers_[answered ? 0 : 1]); }
+    void webrtc_offer(bool answered) {
+        bump(webrtc_offers_[index(answered ? OfferResult::answered : OfferResult::refused)]);
+    }
     void webrtc_failed(WebRtcFailure failure) { bump(webrtc_failures_[index(failure)]); }
     // A peer moves between states on the thread that serves it, so no shard's
     // count of a state is ever below zero.
@@ -115,14 +127,16 @@ private:
 
     Counter accepted_{0}, accept_failures_{0}, tls_handshake_failures_{0};
     std::atomic<std::int64_t> open_{0};
-    std::array<Counter, 2> ended_{};
-    std::array<Counter, HANDSHAKE_RESULT_COUNT> handshakes_{};
-    std::array<Counter, 2> datagrams_{}, payload_bytes_{};
-    std::array<Counter, 3> dropped_{};
+    PerValue<ConnectionOutcome, Counter> ended_{};
+    PerValue<HandshakeResult, Counter> handshakes_{};
+    PerValue<Direction, Counter> datagrams_{}, payload_bytes_{};
+    PerValue<DropReason, Counter> dropped_{};
     std::array<Counter, HANDSHAKE_SECONDS_BOUNDS.size() + 1> handshake_buckets_{};
     Counter handshake_nanoseconds_{0};
-    std::array<Counter, 2> webrtc_offers_{}, webrtc_failures_{}, channel_datagrams_{};
-    std::array<std::atomic<std::int64_t>, PEER_STATE_COUNT> webrtc_peers_{};
+    PerValue<OfferResult, Counter> webrtc_offers_{};
+    PerValue<WebRtcFailure, Counter> webrtc_failures_{};
+    PerValue<Direction, Counter> channel_datagrams_{};
+    PerValue<PeerState, std::atomic<std::int64_t>> webrtc_peers_{};
 };
 
 // The shards of the threads that count. A shard lives as long as its

@@ -1,5 +1,6 @@
 #include "webrtc/dtls_session.hpp"
 
+#include "base/text_syntax.hpp"
 #include "webrtc/openssl_handles.hpp"
 #include "webrtc/sdp.hpp"
 
@@ -123,8 +124,8 @@ Result<CertificatePtr> self_signed(EVP_PKEY* key) {
 // it: one forged datagram would end the session.
 bool holds_forged_next_epoch_record(std::span<const std::uint8_t> datagram) {
     while (datagram.size() >= RECORD_HEADER_BYTES) {
-        const unsigned epoch = (unsigned{datagram[3]} << 8) | datagram[4];
-        const std::size_t length = (std::size_t{datagram[11]} << 8) | datagram[12];
+        const unsigned epoch = read_be16(datagram, 3);
+        const std::size_t length = read_be16(datagram, 11);
         if (epoch != 0 && length < MIN_FINISHED_RECORD) return true;
         datagram = datagram.subspan(std::min(datagram.size(), RECORD_HEADER_BYTES + length));
     }

@@ -1,5 +1,7 @@
 #include "webrtc/sdp.hpp"
 
+#include "base/text_syntax.hpp"
+
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
@@ -34,16 +36,6 @@ struct Sections {
     Section session;
     std::vector<Section> media;
 };
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-    std::vector<std::string_view> parts;
-    while (true) {
-        const auto end = text.find(separator);
-        parts.push_back(text.substr(0, end));
-        if (end == std::string_view::npos) return parts;
-        text.remove_prefix(end + 1);
-    }
-}
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };

@@ -1,5 +1,7 @@
 #include "webrtc/stun.hpp"
 
+#include "base/text_syntax.hpp"
+
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -17,20 +19,6 @@ constexpr std::uint8_t FAMILY_V4 = 0x01;
 constexpr std::uint8_t FAMILY_V6 = 0x02;
 
 using Digest = std::array<std::uint8_t, MESSAGE_INTEGRITY_BYTES>;
-
-std::uint16_t read_u16(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
-}
-
-std::uint32_t read_u32(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 | std::uint32_t{bytes[at + 2]} << 8 |
-           std::uint32_t{bytes[at + 3]};
-}
-
-void write_u16(std::span<std::uint8_t> bytes, std::size_t at, std::uint16_t value) {
-    bytes[at] = static_cast<std::uint8_t>(value >> 8);
-    bytes[at + 1] = static_cast<std::uint8_t>(value);
-}
 
 void append_u16(std::vector<std::uint8_t>& bytes, std::uint16_t value) {
     bytes.push_back(static_cast<std::uint8_t>(value >> 8));
@@ -70,7 +58,7 @@ Result<Digest> hmac_sha1(std::string_view key, std::span<const std::uint8_t> dat
 Result<Digest> integrity_of(std::span<const std::uint8_t> before_attribute, std::string_view key) {
     std::vector<std::uint8_t> covered(before_attribute.begin(), before_attribute.end());
     const std::size_t body = covered.size() - HEADER_BYTES + ATTRIBUTE_HEADER_BYTES + MESSAGE_INTEGRITY_BYTES;
-    write_u16(covered, 2, static_cast<std::uint16_t>(body));
+    write_be16(covered, 2, static_cast<std::uint16_t>(body));
     return hmac_sha1(key, covered);
 }
 
@@ -91,12 +79,12 @@ Result<void> check_header(std::span<const std::uint8_t> datagram) {
         return ErrorChain(fmt::format("stun message too short: {} bytes (need at least {} for the header)",
                                       datagram.size(), HEADER_BYTES));
     if ((datagram[0] & 0xC0) != 0) return ErrorChain("not a stun message: the first two bits are not zero");
-    const std::uint16_t length = read_u16(datagram, 2);
+    const std::uint16_t length = read_be16(datagram, 2);
     if (length % 4 != 0) return ErrorChain(fmt::format("stun message length {} is not a multiple of 4", length));
     if (HEADER_BYTES + length != datagram.size())
         return ErrorChain(fmt::format("stun message length {} disagrees with the {} bytes after the header", length,
                                       datagram.size() - HEADER_BYTES));
-    if (const std::uint32_t cookie = read_u32(datagram, 4); cookie != MAGIC_COOKIE)
+    if (const std::uint32_t cookie = read_be32(datagram, 4); cookie != MAGIC_COOKIE)
         return ErrorChain(fmt::format("stun magic cookie {:#010x} is not {:#010x}", cookie, MAGIC_COOKIE));
     return {};
 }
@@ -117,8 +105,8 @@ Result<void> read_attributes(Message& message) {
     for (std::size_t offset = HEADER_BYTES; offset < bytes.size();) {
         if (after_fingerprint)
             return ErrorChain(fmt::format("stun attribute at offset {} follows FINGERPRINT", offset));
-        const std::uint16_t type = read_u16(bytes, offset);
-        const std::size_t declared = read_u16(bytes, offset + 2);
+        const std::uint16_t type = read_be16(bytes, offset);
+        const std::size_t declared = read_be16(bytes, offset + 2);
         const std::size_t room = bytes.size() - offset - ATTRIBUTE_HEADER_BYTES;
         if (padded(declared) > room)
             return ErrorChain(fmt::format("stun attribute {:#06x} at offset {} declares {} bytes, only {} remain", type,
@@ -148,7 +136,7 @@ const Attribute* Message::find(std::uint16_t attribute_type) const {
 Result<Message> parse_message(std::span<const std::uint8_t> datagram) {
     if (auto ok = check_header(datagram); !ok) return std::move(ok).error();
     Message message;
-    message.type = read_u16(datagram, 0);
+    message.type = read_be16(datagram, 0);
     std::copy_n(datagram.begin() + 8, message.transaction_id.size(), message.transaction_id.begin());
     message.bytes = datagram;
     if (auto ok = read_attributes(message); !ok) return std::move(ok).error();
@@ -169,7 +157,7 @@ Result<void> verify_fingerprint(const Message& message) {
     const Attribute* attribute = message.find(FINGERPRINT);
     if (attribute == nullptr) return ErrorChain("stun message has no FINGERPRINT");
     const std::uint32_t expected = crc32(message.bytes.first(attribute->offset)) ^ FINGERPRINT_XOR;
-    const std::uint32_t found = read_u32(attribute->value, 0);
+    const std::uint32_t found = read_be32(attribute->value, 0);
     if (found != expected)
         return ErrorChain(fmt::format("stun FINGERPRINT {:#010x} does not match {:#010x}", found, expected));
     return {};
@@ -187,7 +175,7 @@ Result<SocketAddress> decode_xor_mapped_address(const Message& message, const At
                                       value.size(), 4 + address_bytes));
 
     SocketAddress address;
-    address.port = static_cast<std::uint16_t>(read_u16(value, 2) ^ (MAGIC_COOKIE >> 16));
+    address.port = static_cast<std::uint16_t>(read_be16(value, 2) ^ (MAGIC_COOKIE >> 16));
     address.ip.family = family == FAMILY_V4 ? IpAddress::Family::v4 : IpAddress::Family::v6;
     for (std::size_t i = 0; i < address_bytes; ++i) address.ip.bytes[i] = value[4 + i] ^ mask[i];
     return address;
@@ -216,7 +204,7 @@ void MessageBuilder::update_length() {
     const std::size_t body = bytes_.size() - HEADER_BYTES;
     if (body > MAX_BODY_BYTES && !error_)
         error_ = ErrorChain(fmt::format("stun message body of {} bytes exceeds {}", body, MAX_BODY_BYTES));
-    write_u16(bytes_, 2, static_cast<std::uint16_t>(body));
+    write_be16(bytes_, 2, static_cast<std::uint16_t>(body));
 }
 
 MessageBuilder& MessageBuilder::add(std::uint16_t type, std::span<const std::uint8_t> value, std::uint8_t padding) {
@@ -262,8 +250,9 @@ MessageBuilder& MessageBuilder::add_integrity(std::string_view key) {
 // The length must already count the FINGERPRINT attribute when the CRC is taken.
 MessageBuilder& MessageBuilder::add_fingerprint() {
     const std::size_t attribute_offset = bytes_.size();
-    write_u16(bytes_, 2,
-              static_cast<std::uint16_t>(attribute_offset - HEADER_BYTES + ATTRIBUTE_HEADER_BYTES + FINGERPRINT_BYTES));
+    write_be16(
+        bytes_, 2,
+        static_cast<std::uint16_t>(attribute_offset - HEADER_BYTES + ATTRIBUTE_HEADER_BYTES + FINGERPRINT_BYTES));
     const std::uint32_t crc = crc32(bytes_) ^ FINGERPRINT_XOR;
     append_header(FINGERPRINT, FINGERPRINT_BYTES);
     append_u32(bytes_, crc);

@@ -1,5 +1,7 @@
 #include "wire/frame.hpp"
 
+#include "base/text_syntax.hpp"
+
 #include <fmt/format.h>
 
 namespace wsbridge {
@@ -30,7 +32,7 @@ Result<Frame> decode_frame(std::span<const std::uint8_t> kept, std::size_t messa
     if (kept.size() < message_size)  // a caller's mistake: within the limits the whole message must be there
         return ErrorChain(fmt::format("ws frame of {} bytes decoded from only {} of them", message_size, kept.size()));
 
-    const auto port = static_cast<std::uint16_t>(kept[0] << 8 | kept[1]);
+    const std::uint16_t port = read_be16(kept);
     return Frame{port, kept.subspan(PORT_PREFIX_BYTES, payload_size)};
 }
 
@@ -53,8 +55,7 @@ Result<std::span<const std::uint8_t>> encode_frame_in_place(std::uint16_t port,
         return ErrorChain(fmt::format("no room for the port in front of a {} byte buffer", prefix_and_payload.size()));
     if (auto size_ok = check_datagram_size(prefix_and_payload.size() - PORT_PREFIX_BYTES); !size_ok)
         return std::move(size_ok).error();
-    prefix_and_payload[0] = static_cast<std::uint8_t>(port >> 8);
-    prefix_and_payload[1] = static_cast<std::uint8_t>(port & 0xff);
+    write_be16(prefix_and_payload, 0, port);
     return std::span<const std::uint8_t>(prefix_and_payload);
 }
 

@@ -16,6 +16,7 @@ std::string_view result_name(HandshakeResult result) {
         case HandshakeResult::caps: return "caps";
         case HandshakeResult::timeout: return "timeout";
         case HandshakeResult::closed_early: return "closed_early";
+        case HandshakeResult::count_: break;
     }
     return "unknown";
 }

@@ -27,17 +27,17 @@ enum class HandshakeResult : std::uint8_t {
     caps,                // --max-connections, --max-connections-per-ip
     timeout,             // --handshake-timeout
     closed_early,        // the client went before its handshake was read or answered
+    count_,              // not a result: how many there are; stays last
 };
 
-inline constexpr std::size_t HANDSHAKE_RESULT_COUNT = 12;
+inline constexpr std::size_t HANDSHAKE_RESULT_COUNT = static_cast<std::size_t>(HandshakeResult::count_);
 
 // Every result, in declaration order.
-inline constexpr std::array<HandshakeResult, HANDSHAKE_RESULT_COUNT> ALL_HANDSHAKE_RESULTS = {
-    HandshakeResult::ok,     HandshakeResult::version,          HandshakeResult::host,
-    HandshakeResult::ports,  HandshakeResult::world_port_range, HandshakeResult::json,
-    HandshakeResult::lookup, HandshakeResult::destination_policy, HandshakeResult::origin,
-    HandshakeResult::caps,   HandshakeResult::timeout,          HandshakeResult::closed_early,
-};
+inline constexpr auto ALL_HANDSHAKE_RESULTS = [] {
+    std::array<HandshakeResult, HANDSHAKE_RESULT_COUNT> all{};
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<HandshakeResult>(i);
+    return all;
+}();
 
 // The name a metric label gives it: "ok", "world_port_range", ...
 std::string_view result_name(HandshakeResult result);
