@@ -144,7 +144,8 @@ TEST_F(WebRtcTest, ThePortAnswersOnlyTheChecksOfAnAnsweredSession) {
     ASSERT_TRUE(browser.send_to("127.0.0.1", bridge_.webrtc_port(), check(us, pwd)));
     auto response = browser.receive();
     ASSERT_TRUE(response);
-    auto parsed = stun::parse_message(as_bytes(response->data));
+    const auto bytes = as_bytes(response->data);  // the parsed message refers into it
+    auto parsed = stun::parse_message(bytes);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->type, stun::BINDING_SUCCESS);
     EXPECT_TRUE(stun::verify_integrity(*parsed, pwd));
