@@ -5,6 +5,7 @@
 #include "service/connection.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -100,8 +101,20 @@ net::awaitable<void> accept_one(tcp::acceptor acceptor, std::shared_ptr<const Co
 
 LogCapture& LogCapture::instance() {
     static LogCapture* capture = [] {
+        // The binary's logger as QUILLMERE_LOG=trace makes it, so that the
+        // lines written only when some level admits them (the listening
+        // lines) are written too; then the capture instead of stderr.
+        const char* given = std::getenv(logging::FILTER_ENV);
+        const std::optional<std::string> saved = given ? std::optional<std::string>(given) : std::nullopt;
+        ::setenv(logging::FILTER_ENV, "trace", 1);
+        logging::init_from_env();
+        if (saved)
+            ::setenv(logging::FILTER_ENV, saved->c_str(), 1);
+        else
+            ::unsetenv(logging::FILTER_ENV);
         auto* c = new LogCapture;  // lives as long as the logger may call it
         auto& logger = logging::log();
+        logger.sinks().clear();
         logger.sinks().push_back(std::make_shared<CaptureSink>(*c));
         logger.set_level(spdlog::level::trace);
         return c;
