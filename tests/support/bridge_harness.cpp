@@ -219,6 +219,9 @@ BridgeHarness::BridgeHarness(Config config) : config_(std::move(config)), start_
 
     worker_thread_ = std::thread([this] { workers_.front()->run(); });
     listener_thread_ = std::thread([this] { listener_context_.run(); });
+    // As the binary's tests wait for it: the loop has announced itself, so
+    // that line comes before any a test looks for.
+    EXPECT_TRUE(wait_for_line("listening on ")) << "the accept loop did not announce itself";
 }
 
 BridgeHarness::~BridgeHarness() {
