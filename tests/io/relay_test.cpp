@@ -1,6 +1,7 @@
 // The relay, in process: datagrams both ways between a WebSocket client and
 // UDP peers on loopback through the real accept loop, what ends a relay and
-// what it only drops, and the race of the two halves on its own.
+// what it only drops, the race of the two halves on its own, and the
+// library's behaviour that race relies on.
 
 #include "support/bridge_harness.hpp"
 #include "support/fixture.hpp"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -104,7 +106,8 @@ TEST_F(RelayTest, ClientProtocolViolationsEndTheRelayWithoutAClose) {
         {frame_bytes(other.port(), "x"), false,
          fmt::format("ws frame destination port {} not on allowlist (login={}, world={})", other.port(), login.port(),
                      world.port())},
-        {std::string(1, '\x23'), false, "decode ws frame: ws frame too short: 1 bytes (need at least 2 for port prefix)"},
+        {std::string(1, '\x23'), false,
+         "decode ws frame: ws frame too short: 1 bytes (need at least 2 for port prefix)"},
         {std::string(), false, "decode ws frame: ws frame too short: 0 bytes (need at least 2 for port prefix)"},
         {frame_bytes(login.port(), std::string(4097, 'x')), false,
          "decode ws frame: ws frame payload 4097 bytes exceeds MAX_PACKET_BYTES=4096"},
@@ -153,8 +156,9 @@ TEST_F(RelayTest, DropsStrayDatagramsAndKeepsRelaying) {
     };
     const Case cases[] = {
         {stranger.get(), "dropping datagram from unexpected source ip 127.0.0.2: expected 127.0.0.1"},
-        {&third_port, fmt::format("dropping datagram from 127.0.0.1:{}: source port not on allowlist (login={}, world={})",
-                                  third_port.port(), login.port(), world.port())},
+        {&third_port,
+         fmt::format("dropping datagram from 127.0.0.1:{}: source port not on allowlist (login={}, world={})",
+                     third_port.port(), login.port(), world.port())},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.warning);
@@ -170,35 +174,40 @@ TEST_F(RelayTest, DropsStrayDatagramsAndKeepsRelaying) {
     }
 }
 
-// A game tick: the client sends, the server answers with several datagrams at
-// once. A client that also sends acknowledges lazily, hoping to carry the ACK
-// on its next frame, so a bridge that waits for that ACK between frames
-// (Nagle's algorithm, unless the accept loop sets TCP_NODELAY) delivers the
-// burst's last datagram a delayed-ACK time (40 ms or more on Linux) after its
-// first.
-TEST_F(RelayTest, BurstAfterAnIdleGapArrivesWithoutADelayedAckStall) {
+// A game tick: the client sends, the server answers with a few datagrams
+// spaced out, each sent once the one before it has reached the client, so
+// that each leaves the bridge in a write of its own (a burst that reaches the
+// bridge at once may leave in one segment and never meet the problem). A
+// client that also sends acknowledges lazily, hoping to carry the ACK on its
+// next frame; a bridge that holds each small write until the last one is
+// acknowledged (Nagle's algorithm, unless the accept loop sets TCP_NODELAY)
+// delivers every datagram after a tick's first a delayed-ACK time (40 ms or
+// more on Linux) late. Unstalled, each arrives within a fraction of a
+// millisecond; the test takes the best of many ticks, so a busy machine's
+// slow moments do not decide it, while a stall is in every tick.
+TEST_F(RelayTest, SpacedDatagramsAfterAClientsInputArriveWithoutADelayedAckStall) {
     UdpPeer login, world;
     auto client = bridge_.routed_client(login, world);
     ASSERT_TRUE(client);
 
-    constexpr int BURST = 3;
-    Clock::duration worst_spread{};
-    for (int tick = 0; tick < 20; ++tick) {
-        std::this_thread::sleep_for(10ms);  // the idle gap between ticks
+    constexpr int TICKS = 20, PER_TICK = 3;
+    auto best_tick = Clock::duration::max();
+    for (int tick = 0; tick < TICKS; ++tick) {
         ASSERT_TRUE(client->send_frame(login.port(), "input"));
         auto input = login.receive();
         ASSERT_TRUE(input);
-        for (int i = 0; i < BURST; ++i) ASSERT_TRUE(login.send_to("127.0.0.1", input->from_port, "state"));
-        Clock::time_point first_arrival;
-        for (int i = 0; i < BURST; ++i) {
+        Clock::duration slowest{};
+        for (int i = 0; i < PER_TICK; ++i) {
+            const auto sent = Clock::now();
+            ASSERT_TRUE(login.send_to("127.0.0.1", input->from_port, fmt::format("state {}", i)));
             auto message = client->read();
             ASSERT_TRUE(message.is_binary()) << message.error;
-            if (i == 0) first_arrival = Clock::now();
+            ASSERT_EQ(message.data, frame_bytes(login.port(), fmt::format("state {}", i)));
+            if (i > 0) slowest = std::max(slowest, Clock::now() - sent);
         }
-        worst_spread = std::max(worst_spread, Clock::now() - first_arrival);
+        best_tick = std::min(best_tick, slowest);
     }
-    // Unstalled, a burst on loopback spreads over well under a millisecond.
-    EXPECT_LT(worst_spread, 20ms) << "a frame of the burst waited for the client's ACK";
+    EXPECT_LT(best_tick, 20ms) << "in every tick a datagram waited for the client's ACK";
 }
 
 // The datagrams a server sends back to back reach the client whole, each in a
@@ -380,9 +389,10 @@ TEST_F(RelayTest, SizeBoundariesInBothDirections) {
         ASSERT_TRUE(world.send_to("127.0.0.1", d->from_port, std::string(size, 'x')));
         EXPECT_EQ(c->read().kind, WsMessage::Kind::failed) << "the connection drops without a Close";
         // The receive buffer cuts longer datagrams to 4098 bytes.
-        const auto error = fmt::format("[{}] encode ws frame from 127.0.0.1:{}: udp datagram {} bytes exceeds "
-                                       "MAX_PACKET_BYTES=4096",
-                                       label, world.port(), std::min<std::size_t>(size, 4098));
+        const auto error = fmt::format(
+            "[{}] encode ws frame from 127.0.0.1:{}: udp datagram {} bytes exceeds "
+            "MAX_PACKET_BYTES=4096",
+            label, world.port(), std::min<std::size_t>(size, 4098));
         EXPECT_EQ(bridge_.closing(c->local_port()), "connection ended: " + error);
         EXPECT_TRUE(line(*c, "udp→ws half exited", logging::Level::debug)
                         .starts_with(fmt::format("udp→ws half exited: Err([{}] encode ws frame from", label)));
@@ -425,7 +435,9 @@ TEST_F(RelayTest, ManyConnectionsEachGetOnlyTheirOwnTraffic) {
 // ---------------------------------------------------------------------------
 // The race, with halves that behave in one simple way each.
 
-net::awaitable<Result<void>> fails_with(std::string message) { co_return ErrorChain(std::move(message)); }
+net::awaitable<Result<void>> fails_with(std::string message) {
+    co_return ErrorChain(std::move(message));
+}
 
 net::awaitable<Result<void>> never_finishes() {
     net::steady_timer forever(co_await net::this_coro::executor, std::chrono::hours(1));
@@ -467,21 +479,23 @@ TEST(Race, AHalfThatReturnsAnErrorWinsAtOnce) {
     }
 }
 
-// Why the halves must not throw: with Asio's race, a half that throws does not
-// cancel its twin, so the race waits for a twin that never finishes. Driven
-// under a deadline, such a race is reported as a passed deadline, a bounded
-// failure, instead of blocking the test.
-TEST(Race, AThrowingHalfIsCaughtByTheDeadlineInsteadOfHanging) {
+// A pinned assumption about Boost.Asio (1.81), not a test of the bridge:
+// with the awaitable operator ||, a side that throws does not cancel its
+// twin, so the pair waits for a twin that never finishes. It is why the
+// relay's halves return their errors instead of throwing. Should a newer
+// Asio cancel the twin, this fails, and the rule may be revisited.
+TEST(AsioAssumption, AThrowingSideOfOrLeavesItsTwinRunning) {
+    using namespace net::experimental::awaitable_operators;
     constexpr auto DEADLINE = 300ms;
-    for (bool ws_to_udp_throws : {true, false}) {
-        SCOPED_TRACE(ws_to_udp_throws ? "ws→udp throws" : "udp→ws throws");
-        const auto started = Clock::now();
-        auto outcome = ws_to_udp_throws ? run_with_deadline(race(throws(), never_finishes()), DEADLINE)
-                                        : run_with_deadline(race(never_finishes(), throws()), DEADLINE);
-        const auto took = Clock::now() - started;
-        EXPECT_EQ(describe(outcome), "deadline passed");
-        EXPECT_GE(took, DEADLINE);
-        EXPECT_LT(took, DEADLINE + 2s);
+    auto throws_first = [](bool left_throws) -> net::awaitable<std::size_t> {
+        if (left_throws) co_return (co_await (throws() || never_finishes())).index();
+        co_return (co_await (never_finishes() || throws())).index();
+    };
+    for (bool left_throws : {true, false}) {
+        SCOPED_TRACE(left_throws ? "the left side throws" : "the right side throws");
+        auto outcome = run_with_deadline(throws_first(left_throws), DEADLINE);
+        EXPECT_TRUE(outcome.deadline_passed())
+            << "the twin was cancelled: the pair " << (outcome.thrown ? "threw" : "finished");
     }
 }
 

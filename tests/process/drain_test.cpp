@@ -1,23 +1,17 @@
 // The graceful drain (--drain-timeout), against the real binary on loopback:
-// on SIGTERM the listener closes, open relays run on until the deadline, then
-// each gets a Close (1001) and the process exits 0.
+// what the stop signals do with the option and without it. The drain itself
+// is tested in process (service/drain_test).
 
 #include "support/fixture.hpp"
 #include "support/process.hpp"
-#include "support/raw_ws.hpp"
 #include "support/ws_client.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
 #include <csignal>
-#include <thread>
 
 namespace wsbridge::testing {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 class DrainTest : public ::testing::Test {
 protected:
@@ -44,53 +38,33 @@ protected:
     Bridge bridge_;
 };
 
-TEST_F(DrainTest, RelaysRunOnUntilTheDeadlineThenGetAGoingAwayClose) {
-    start({"--drain-timeout", "2"});
-    auto first = routed_client();
-    auto second = routed_client();
-    ASSERT_TRUE(first && second);
-    // Still in its handshake when the process exits: cut then, with the rest
-    // of the process.
-    auto silent = RawWsClient::connect(bridge_.port);
-    ASSERT_TRUE(silent && silent->upgrade());
-
-    const auto signalled = Clock::now();
-    bridge_.process->kill(SIGTERM);
-    ASSERT_TRUE(bridge_.process->wait_for_err_line("SIGTERM: stopped accepting; draining 3 connections for up to 2s"));
-    EXPECT_FALSE(WsClient::connect("127.0.0.1", bridge_.port, 1s)) << "a new connection was accepted while draining";
-    EXPECT_TRUE(round_trip(*first, "during the drain"));
-    EXPECT_TRUE(round_trip(*second, "during the drain"));
-
-    for (auto* client : {first.get(), second.get()}) {
+// The option's wiring: either stop signal starts the drain with its line, the
+// relay runs on and gets its going-away Close, the process exits 0 with the
+// count. The drain row by row is in process (service/drain_test).
+TEST_F(DrainTest, AStopSignalDrainsTheRelaysAndTheProcessExitsZero) {
+    struct Case {
+        int signal;
+        std::string name;
+    };
+    for (const Case& c : {Case{SIGTERM, "SIGTERM"}, Case{SIGINT, "SIGINT"}}) {
+        SCOPED_TRACE(c.name);
+        start({"--drain-timeout", "2"});
+        auto client = routed_client();
+        ASSERT_TRUE(client);
+        bridge_.process->kill(c.signal);
+        ASSERT_TRUE(
+            bridge_.process->wait_for_err_line(c.name + ": stopped accepting; draining 1 connections for up to 2s"));
+        EXPECT_TRUE(round_trip(*client, "during the drain"));
         auto closed = client->read(5s);
         ASSERT_EQ(closed.kind, WsMessage::Kind::closed) << closed.error;
         EXPECT_EQ(closed.close_code, 1001);
+        auto status = bridge_.process->wait(5s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, 0) << bridge_.process->err();
+        auto lines = bridge_.process->err_lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(lines.back().ends_with("drained: 1 connections closed")) << lines.back();
     }
-    EXPECT_GE(Clock::now() - signalled, 1900ms);
-    auto status = bridge_.process->wait(5s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, 0) << bridge_.process->err();
-    auto lines = bridge_.process->err_lines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(lines.back().ends_with("drained: 3 connections closed")) << lines.back();
-    EXPECT_TRUE(silent->wait_closed());
-    EXPECT_TRUE(bridge_.process->wait_for_err_line(
-        fmt::format("[{0}] connection ended: [{0}] going away: the bridge is draining", label_of(first->local_port())),
-        0ms));
-}
-
-TEST_F(DrainTest, EndsAsSoonAsTheLastConnectionHasGone) {
-    start({"--drain-timeout", "30"});
-    auto client = routed_client();
-    ASSERT_TRUE(client);
-    bridge_.process->kill(SIGINT);
-    ASSERT_TRUE(bridge_.process->wait_for_err_line("SIGINT: stopped accepting; draining 1 connections for up to 30s"));
-    EXPECT_TRUE(round_trip(*client, "still here"));
-    ASSERT_TRUE(client->close());
-    auto status = bridge_.process->wait(5s);
-    ASSERT_TRUE(status) << "the drain waited for its deadline with nobody left";
-    EXPECT_EQ(*status, 0);
-    EXPECT_TRUE(bridge_.process->err_lines().back().ends_with("drained: 1 connections closed"));
 }
 
 TEST_F(DrainTest, ASecondSignalEndsTheProcessAtOnce) {

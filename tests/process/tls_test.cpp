@@ -1,10 +1,9 @@
 // Native TLS (--tls-cert, --tls-key) against the real binary on loopback: the
-// relay over wss://, reloading the pair on SIGHUP, a bad pair at start-up, and
-// what a client that fails or stalls in the TLS handshake costs.
+// options wired into the binary, the reload on SIGHUP, and a bad pair at
+// start-up. What a client gets over TLS is tested in process (service/tls_test).
 
 #include "support/fixture.hpp"
 #include "support/process.hpp"
-#include "support/raw_ws.hpp"
 #include "support/tls_support.hpp"
 #include "support/ws_client.hpp"
 
@@ -14,7 +13,6 @@
 
 #include <csignal>
 #include <fstream>
-#include <thread>
 
 namespace wsbridge::testing {
 namespace {
@@ -63,28 +61,17 @@ void expect_round_trip(TlsWsClient& client, UdpPeer& server, const std::string& 
     EXPECT_EQ(back.data, frame_bytes(server.port(), "back:" + payload));
 }
 
-TEST_F(TlsBridge, RelaysOverWssAndAgreesOnHttp11) {
+// The options' wiring: the listener speaks wss:// with the pair, and SIGHUP
+// reloads it, writing what became of the reload. The TLS behaviour row by row
+// is in process (service/tls_test).
+TEST_F(TlsBridge, ServesWssAndSighupReloadsThePair) {
     auto bridge = start();
     EXPECT_TRUE(bridge.process->wait_for_err_line(fmt::format("listening on wss://127.0.0.1:{} ", bridge.port), 1s));
     UdpPeer login, world;
-    TlsWsClient::Options offering_h2_first;
-    offering_h2_first.alpn = {"h2", "http/1.1"};
-    auto client = routed(bridge, login, world, offering_h2_first);
-    ASSERT_TRUE(client);
-    EXPECT_EQ(client->negotiated_alpn(), "http/1.1");
-    EXPECT_TRUE(client->tls_version() == "TLSv1.3" || client->tls_version() == "TLSv1.2") << client->tls_version();
-    EXPECT_EQ(client->peer_common_name(), "bridge-one");
-    expect_round_trip(*client, login, "to login");
-    expect_round_trip(*client, world, "to world");
-    EXPECT_TRUE(bridge.process->wait_for_err_line(
-        fmt::format("[{}] accepted; upgrading to ws", label_of(client->local_port())), 1s));
-}
-
-TEST_F(TlsBridge, SighupServesTheNewPairToNewClientsAndKeepsItWhenTheNextIsBad) {
-    auto bridge = start();
-    UdpPeer login, world;
     auto before = routed(bridge, login, world);
     ASSERT_TRUE(before);
+    EXPECT_EQ(before->peer_common_name(), "bridge-one");
+    expect_round_trip(*before, login, "over wss");
 
     auto renewed = ca.issue("bridge-two");
     replace_file(renewed.certificate, served.certificate);
@@ -95,8 +82,6 @@ TEST_F(TlsBridge, SighupServesTheNewPairToNewClientsAndKeepsItWhenTheNextIsBad) 
     auto after = routed(bridge, login, world);
     ASSERT_TRUE(after);
     EXPECT_EQ(after->peer_common_name(), "bridge-two");
-    expect_round_trip(*before, login, "still relaying");  // the open connection is untouched
-    EXPECT_EQ(before->peer_common_name(), "bridge-one");
 
     std::ofstream(served.certificate, std::ios::trunc) << "not a certificate\n";
     bridge.process->kill(SIGHUP);
@@ -108,83 +93,18 @@ TEST_F(TlsBridge, SighupServesTheNewPairToNewClientsAndKeepsItWhenTheNextIsBad) 
     EXPECT_EQ(kept->peer_common_name(), "bridge-two");
 }
 
+// A pair refused at start-up ends the process with the report; each way a
+// pair is refused is in process.
 TEST_F(TlsBridge, AStartUpWithABadPairFailsNamingTheFile) {
-    auto other = ca.issue("other");
-    const auto garbage = ca.dir() + "/garbage.pem";
-    std::ofstream(garbage) << "not PEM\n";
     const auto missing = ca.dir() + "/missing.pem";
-    struct Case {
-        std::string certificate, key, first_line;
-    };
-    const Case cases[] = {
-        {missing, served.key, "Error: load TLS certificate " + missing},
-        {garbage, served.key, "Error: load TLS certificate " + garbage},
-        {served.certificate, missing, "Error: load TLS key " + missing},
-        {served.certificate, other.key, "Error: load TLS key " + other.key},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.first_line);
-        Process::Options options;
-        options.args = {"--listen", "127.0.0.1:0", "--tls-cert", c.certificate, "--tls-key", c.key};
-        Process bridge(bridge_binary(), options);
-        EXPECT_EQ(bridge.wait(5s), 1);
-        auto err = bridge.err();
-        EXPECT_EQ(err.substr(0, err.find('\n')), c.first_line) << err;
-        EXPECT_NE(err.find("Caused by:\n    "), std::string::npos) << err;
-        EXPECT_EQ(err.find("listening on"), std::string::npos) << err;
-    }
-}
-
-TEST_F(TlsBridge, AFailedTlsHandshakeEndsOnlyItsConnectionAtDebugLevel) {
-    for (std::string level : {"info", "debug"}) {
-        SCOPED_TRACE(level);
-        auto bridge = start({}, level);
-        UdpPeer login, world;
-        auto good = routed(bridge, login, world);
-        ASSERT_TRUE(good);
-
-        auto scanner = RawWsClient::connect(bridge.port);
-        ASSERT_TRUE(scanner);
-        const auto scanner_label = label_of(scanner->local_port());
-        ASSERT_TRUE(scanner->write(RawWsClient::upgrade_request()));  // HTTP in the clear
-        EXPECT_TRUE(scanner->wait_closed(5s));
-
-        expect_round_trip(*good, login, "unaffected");
-        auto ended = fmt::format("[{}] connection ended: TLS handshake: ", scanner_label);
-        if (level == "debug") {
-            EXPECT_TRUE(bridge.process->wait_for_err_line(ended, 2s)) << bridge.process->err();
-        } else {
-            std::this_thread::sleep_for(200ms);
-            EXPECT_EQ(count_occurrences(bridge.process->err(), scanner_label), 0u) << bridge.process->err();
-        }
-    }
-}
-
-// A client that never finishes TLS is never announced, so its end is a debug
-// line too, whatever ended it.
-TEST_F(TlsBridge, HandshakeTimeoutBoundsAClientStalledBeforeTls) {
-    auto bridge = start({"--handshake-timeout", "1"}, "debug");
-    auto stalled = RawWsClient::connect(bridge.port);
-    ASSERT_TRUE(stalled);
-    EXPECT_TRUE(stalled->wait_closed(4s)) << "a client that never starts TLS holds its connection";
-    auto ended = bridge.process->wait_for_err_line(
-        fmt::format("[{}] connection ended: handshake timed out after 1s", label_of(stalled->local_port())), 1s);
-    ASSERT_TRUE(ended) << bridge.process->err();
-    EXPECT_NE(ended->find(" DEBUG "), std::string::npos) << *ended;
-}
-
-TEST_F(TlsBridge, APROXYHeaderComesBeforeTlsAndNamesTheClient) {
-    auto bridge = start({"--trust-proxy", "127.0.0.1/32", "--proxy-protocol"});
-    UdpPeer login, world;
-    TlsWsClient::Options behind_proxy;
-    behind_proxy.before_tls = "PROXY TCP4 203.0.113.9 127.0.0.1 40000 443\r\n";
-    auto client = routed(bridge, login, world, behind_proxy);
-    ASSERT_TRUE(client);
-    expect_round_trip(*client, world, "behind a proxy");
-    EXPECT_TRUE(bridge.process->wait_for_err_line(
-        fmt::format("[203.0.113.9:40000] accepted via proxy {}; upgrading to ws", label_of(client->local_port())),
-        1s))
-        << bridge.process->err();
+    Process::Options options;
+    options.args = {"--listen", "127.0.0.1:0", "--tls-cert", missing, "--tls-key", served.key};
+    Process bridge(bridge_binary(), options);
+    EXPECT_EQ(bridge.wait(5s), 1);
+    auto err = bridge.err();
+    EXPECT_EQ(err.substr(0, err.find('\n')), "Error: load TLS certificate " + missing) << err;
+    EXPECT_NE(err.find("Caused by:\n    "), std::string::npos) << err;
+    EXPECT_EQ(err.find("listening on"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ TEST_F(ConnectionTest, FailedHandshakesGetAFailureReplyThenACloseWithoutStatus) 
     struct Case {
         FrameSpec first;  // the client's first frame
         std::string payload;
-        std::string error;          // the reply's error and the closing line's text
+        std::string error;            // the reply's error and the closing line's text
         bool resolver_words = false;  // the resolver's own wording follows `error`
         bool layer_closes = false;    // the layer's Close comes back instead of the failure reply
     };
@@ -58,8 +58,8 @@ TEST_F(ConnectionTest, FailedHandshakesGetAFailureReplyThenACloseWithoutStatus) 
          "derived world_port 65536 from login_port 65535 + offset 1 is out of range"},
         {FrameSpec(opcode::text), R"({"host":"h","login_port":9000})",
          "parse handshake JSON: missing field `v` at line 1 column 30"},
-        {FrameSpec(opcode::text), hello(long_label + ".example", 9000), "resolve host " + long_label + ".example: ",
-         true},
+        {FrameSpec(opcode::text), hello(long_label + ".example", 9000),
+         "resolve host " + long_label + ".example: ", true},
         // First messages of other kinds.
         {FrameSpec(opcode::binary), frame_bytes(9000, "x"), "first ws frame must be a text JSON handshake, got binary"},
         {FrameSpec(opcode::ping), "", R"(unexpected ws frame during handshake: Ping(""))"},
@@ -141,33 +141,13 @@ TEST_F(ConnectionTest, SuccessReplyNamesTheRouteAndTheLogFollowsIt) {
     EXPECT_EQ(bridge_.lines_with(client->local_port(), "connection ").size(), 0u) << "the connection is still open";
 }
 
-TEST_F(ConnectionTest, DerivesTheWorldPortFromTheOffset) {
-    struct Case {
-        std::int32_t offset;
-        std::uint16_t login;
-        std::string reply;
-    };
-    const Case cases[] = {
-        {1, 9000, ok_reply("127.0.0.1", 9000, 9001)},
-        {-1, 9000, ok_reply("127.0.0.1", 9000, 8999)},
-        {0, 9000, ok_reply("127.0.0.1", 9000, 9000)},  // a derived port may equal the login port
-        {-1, 1, failure_reply("derived world_port 0 from login_port 1 + offset -1 is out of range")},
-        {2147483647, 65535,
-         failure_reply("derived world_port -2147418114 from login_port 65535 + offset 2147483647 is out of range")},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(fmt::format("offset {} login {}", c.offset, c.login));
-        BridgeHarness bridge(c.offset);
-        // An absent world port and a null one read the same.
-        for (const auto& json : {hello("127.0.0.1", c.login),
-                                 fmt::format(R"({{"v":1,"host":"127.0.0.1","login_port":{},"world_port":null}})",
-                                             c.login)}) {
-            SCOPED_TRACE(json);
-            auto client = bridge.connect();
-            ASSERT_TRUE(client);
-            EXPECT_EQ(client->handshake(json).data, c.reply);
-        }
-    }
+// The derivation itself is the handshake's own table; this is the wiring:
+// the configured offset, not the default one, reaches the connection.
+TEST(ConnectionWiring, TheConfiguredOffsetDerivesTheWorldPort) {
+    BridgeHarness bridge(BridgeHarness::config({"--default-world-port-offset=-1"}));
+    auto client = bridge.connect();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->handshake(hello("127.0.0.1", 9000)).data, ok_reply("127.0.0.1", 9000, 8999));
 }
 
 TEST_F(ConnectionTest, ResolvesHostNamesToTheFirstIpv4Address) {
