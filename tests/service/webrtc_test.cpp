@@ -257,7 +257,7 @@ private:
         const auto deadline = Clock::now() + 10s;
         for (;;) {
             auto [packets, finished] = bridge_.on_listener_thread([&] {
-                std::vector<SctpPacket> out;
+                std::vector<Datagram> out;
                 if (association_) {
                     out = association_->take_outgoing();
                     for (auto& message : association_->take_messages())
