@@ -10,6 +10,7 @@ import os
 import signal
 import struct
 import subprocess
+import sys
 import time
 
 import websockets
@@ -59,7 +60,7 @@ class Processes:
             try:
                 self.stop(proc)
             except Exception as exc:  # keep cleaning up
-                log(f"cleanup: {exc}")
+                print(f"cleanup: {exc}", file=sys.stderr)
 
 
 def wait_for(predicate, timeout, what):
