@@ -30,6 +30,12 @@ sys.dont_write_bytecode = True  # no __pycache__ left in the source tree
 from listening import StartFailed, unused_tcp_port
 from wss_e2e import Processes, TestFailure, check, die_with_parent, make_certificates, run
 
+
+def log(msg):
+    # Standard error: run as a program, standard output carries only the JSON line.
+    print(f"haproxy_run: {msg}", file=sys.stderr, flush=True)
+
+
 ROOT = Path(__file__).resolve().parents[2]
 TEMPLATE = ROOT / "deploy" / "haproxy" / "quillmere-wsbridge.cfg"
 
