@@ -144,6 +144,8 @@ TEST(ParseCli, BadControlValuesAreUsageErrorsNamingTheOption) {
         {{"--max-warnings-per-second", ""}, "--max-warnings-per-second"},
         {{"--handshake-timeout", "5", "--handshake-timeout", "6"}, "--handshake-timeout"},
         {{"--drain-timeout", "0"}, "--drain-timeout"},
+        {{"--workers", "0"}, "--workers"},
+        {{"--workers", "1025"}, "expected a whole number from 1 to 1024, got '1025'"},
         {{"--trust-proxy", "10.0.0.0/8:80"}, "--trust-proxy"},
         {{"--proxy-protocol"}, "--proxy-protocol requires --trust-proxy"},
     };
@@ -294,6 +296,7 @@ Options:
   --default-world-port-offset DEFAULT_WORLD_PORT_OFFSET=1
                               Default world-port offset relative to the announced login port. Used when a handshake omits `world_port`. ACE convention is +1
   --drain-timeout SECONDS     On SIGTERM or SIGINT, stop accepting and let open connections run this long, then close them with 1001 and exit 0. Without it a signal ends the process at once
+  --workers N                 Connection worker threads. Default: one per processor the process may run on (its CPU affinity), and no more than its cgroup's CPU quota allows
 
 
 Exposure controls:
@@ -338,7 +341,7 @@ Environment:
 
 TEST(ParseCli, EveryOptionWithAValueTakesAHyphenWordOnlyAfterEquals) {
     for (const char* option :
-         {"--listen", "--default-world-port-offset", "--drain-timeout", "--allow-dest", "--deny-dest", "--allow-origin",
+         {"--listen", "--default-world-port-offset", "--drain-timeout", "--workers", "--allow-dest", "--deny-dest", "--allow-origin",
           "--handshake-timeout", "--idle-timeout", "--max-connections", "--max-connections-per-ip",
           "--max-datagram-rate", "--trust-proxy", "--max-warnings-per-second", "--metrics-listen", "--tls-cert",
           "--tls-key", "--webrtc", "--webrtc-public-ip"}) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -117,6 +118,32 @@ TEST(Cli, ListeningLineNamesTheBoundPortAndASignedOffset) {
         EXPECT_TRUE(tcp_connects(bridge.port));
         EXPECT_TRUE(bridge.process->wait_for_err_line("] accepted; upgrading to ws", 5s));
     }
+}
+
+// The workers fit the processors the bridge may run on, unless --workers
+// says otherwise; the debug line says how many and why. The affinity is
+// narrowed in the test's own process, which the bridge inherits as it would
+// from taskset.
+TEST(Cli, WorkersFitTheAffinityUnlessGiven) {
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &saved)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    auto narrowed = Bridge::start({}, {{"QUILLMERE_LOG", "debug"}});
+    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+    ASSERT_NE(narrowed.port, 0) << narrowed.process->err();
+    EXPECT_TRUE(narrowed.process->wait_for_err_line("1 connection worker: 1 processor the process may run on", 5s))
+        << narrowed.process->err();
+
+    auto given = Bridge::start({"--workers", "3"}, {{"QUILLMERE_LOG", "debug"}});
+    ASSERT_NE(given.port, 0) << given.process->err();
+    EXPECT_TRUE(given.process->wait_for_err_line("3 connection workers: --workers 3", 5s)) << given.process->err();
+    EXPECT_TRUE(tcp_connects(given.port));
+    EXPECT_TRUE(given.process->wait_for_err_line("] accepted; upgrading to ws", 5s));
 }
 
 TEST(Cli, LogFilterDecidesWhatIsWritten) {

@@ -55,6 +55,9 @@ struct WebRtcOptions {
     std::optional<IpAddress> public_ip;
 };
 
+// The most connection workers --workers takes.
+inline constexpr std::uint32_t MAX_WORKERS = 1024;
+
 // The validated configuration, read-only once built.
 struct Config {
     SocketAddress listen;
@@ -63,6 +66,9 @@ struct Config {
     // With it, a stop signal drains the connections for up to this long
     // instead of ending the process at once.
     std::optional<std::chrono::seconds> drain_timeout;
+    // With it, this many connection workers instead of what the process's
+    // CPU budget gives (config/worker_budget.hpp).
+    std::optional<std::uint32_t> workers;
     // With it, an HTTP server there answers /metrics, /healthz and /readyz.
     std::optional<SocketAddress> metrics_listen{};
     // With it, the listener speaks TLS only.

@@ -26,6 +26,13 @@ Result<std::chrono::seconds> parse_seconds(std::string_view text) {
     return std::chrono::seconds(*seconds);
 }
 
+// How many connection workers: a whole number up to MAX_WORKERS.
+Result<std::uint32_t> parse_worker_count(std::string_view text) {
+    auto count = parse_whole_number(text);
+    if (count && *count <= MAX_WORKERS) return count;
+    return ErrorChain(fmt::format("expected a whole number from 1 to {}, got '{}'", MAX_WORKERS, text));
+}
+
 // A file name, kept as given: the file is read when the listener starts.
 Result<std::string> parse_file_name(std::string_view text) {
     return {boost::system::in_place_value, std::string(text)};
@@ -107,6 +114,10 @@ std::vector<OptionSpec> make_table() {
          "On SIGTERM or SIGINT, stop accepting and let open connections run this long, then close them "
          "with 1001 and exit 0. Without it a signal ends the process at once",
          once, usage_error, into(parse_seconds, &Config::drain_timeout)},
+        {"--workers", "N", GENERAL,
+         "Connection worker threads. Default: one per processor the process may run on (its CPU "
+         "affinity), and no more than its cgroup's CPU quota allows",
+         once, usage_error, into(parse_worker_count, &Config::workers)},
 
         {"--allow-dest", "RULE", EXPOSURE,
          "Relay only to destinations matching one of these rules (repeatable): a CIDR with an optional "

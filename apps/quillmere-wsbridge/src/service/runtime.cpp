@@ -5,6 +5,7 @@
 #include "io/tls_identity.hpp"
 #include "io/webrtc/webrtc_endpoint.hpp"
 #include "base/logger.hpp"
+#include "config/worker_budget.hpp"
 #include "metrics/metrics.hpp"
 #include "webrtc/sdp.hpp"
 
@@ -24,14 +25,19 @@
 namespace wsbridge {
 
 struct Runtime::Contexts {
-    Contexts() {
-        for (unsigned i = 0; i < worker_count(); ++i) {
-            workers.push_back(std::make_unique<net::io_context>(1));
-            guards.emplace_back(workers.back()->get_executor());
-        }
+    Contexts() : budget(workers_for_this_process()) {
         // The contexts open their event-notification descriptors lazily; a
         // timer makes them do it now, so a refusal shows here at start-up.
         net::steady_timer{main};
+        start_workers(budget.workers);
+    }
+    ~Contexts() { shut_down(); }
+
+    void start_workers(unsigned count) {
+        for (unsigned i = 0; i < count; ++i) {
+            workers.push_back(std::make_unique<net::io_context>(1));
+            guards.emplace_back(workers.back()->get_executor());
+        }
         for (auto& worker : workers) net::steady_timer{*worker};
         try {
             for (auto& worker : workers) threads.emplace_back([&worker] { worker->run(); });
@@ -40,7 +46,6 @@ struct Runtime::Contexts {
             throw;
         }
     }
-    ~Contexts() { shut_down(); }
 
     // Stops the workers; tasks still queued are dropped.
     void shut_down() {
@@ -49,8 +54,16 @@ struct Runtime::Contexts {
             if (t.joinable()) t.join();
     }
 
-    static unsigned worker_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+    // Replaces the workers with `count` new ones, before any connection.
+    void restart_workers(unsigned count) {
+        shut_down();
+        threads.clear();
+        guards.clear();
+        workers.clear();
+        start_workers(count);
+    }
 
+    WorkerBudget budget;  // what the process's CPU budget gives
     net::io_context main{1};
     WorkerPool workers;
     std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
@@ -119,6 +132,7 @@ Result<std::shared_ptr<WebRtcEndpoint>> open_webrtc(net::io_context& main, const
 }  // namespace
 
 Result<void> Runtime::serve(Config config) {
+    if (auto sized = size_workers(config); !sized) return sized;
     auto tls = load_tls(config);
     if (!tls) return tls.error();
     ReloadOnHangup reload(contexts_->main, tls->get());
@@ -135,6 +149,25 @@ Result<void> Runtime::serve(Config config) {
     contexts_->main.run();
     contexts_->shut_down();
     return std::move(*outcome);
+}
+
+// --workers, when given, replaces the workers the CPU budget gave; the debug
+// line says how many run and why.
+Result<void> Runtime::size_workers(const Config& config) {
+    auto budget = contexts_->budget;
+    if (config.workers) budget = {*config.workers, fmt::format("--workers {}", *config.workers)};
+    if (budget.workers != contexts_->workers.size()) {
+        try {
+            contexts_->restart_workers(budget.workers);
+        } catch (const boost::system::system_error& e) {
+            return ErrorChain::from(std::error_code(e.code().value(), std::system_category()))
+                .context(fmt::format("start {} connection workers", budget.workers));
+        } catch (const std::system_error& e) {
+            return ErrorChain::from(e.code()).context(fmt::format("start {} connection workers", budget.workers));
+        }
+    }
+    logging::log().debug("{} connection worker{}: {}", budget.workers, budget.workers == 1 ? "" : "s", budget.why);
+    return {};
 }
 
 // SIGTERM or SIGINT stops the accept loop and starts the drain; a second

@@ -12,8 +12,9 @@ namespace wsbridge {
 
 struct ListenerServices;
 
-// The main thread's context, which runs the listener, and one worker per
-// processor, each a context run by one thread, for the connection tasks. A
+// The main thread's context, which runs the listener, and the connection
+// workers (one per processor the process may use, or --workers), each a
+// context run by one thread, for the connection tasks. A
 // connection stays on its worker, so its steps never need a lock and no
 // completion has to wake another thread.
 class Runtime {
@@ -30,6 +31,7 @@ public:
     Result<void> serve(Config config);
 
 private:
+    Result<void> size_workers(const Config& config);
     Result<void> serve_with_drain(Config config, const ListenerServices& services);
 
     struct Contexts;
