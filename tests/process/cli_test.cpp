@@ -9,8 +9,10 @@
 #include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 
 namespace wsbridge::testing {
@@ -144,6 +146,33 @@ TEST(Cli, WorkersFitTheAffinityUnlessGiven) {
     EXPECT_TRUE(given.process->wait_for_err_line("3 connection workers: --workers 3", 5s)) << given.process->err();
     EXPECT_TRUE(tcp_connects(given.port));
     EXPECT_TRUE(given.process->wait_for_err_line("] accepted; upgrading to ws", 5s));
+}
+
+// A CPU quota below the processors caps the workers, rounded up: the test
+// moves itself into a cgroup of its own (the v1 CPU controller, as root) so
+// the bridge starts inside it, and moves back before anything else runs.
+TEST(Cli, WorkersStayWithinTheCgroupCpuQuota) {
+    const std::string controller = "/sys/fs/cgroup/cpu";
+    const std::string group = controller + "/quillmere-wsbridge-test-" + std::to_string(getpid());
+    if (geteuid() != 0 || access((controller + "/cgroup.procs").c_str(), W_OK) != 0 || mkdir(group.c_str(), 0755) != 0)
+        GTEST_SKIP() << "needs root and the cgroup v1 CPU controller at " << controller;
+    auto write = [](const std::string& path, const std::string& text) {
+        std::ofstream file(path);
+        file << text;
+        file.flush();
+        return static_cast<bool>(file);
+    };
+    const auto own_pid = std::to_string(getpid());
+    ASSERT_TRUE(write(group + "/cpu.cfs_period_us", "100000"));
+    ASSERT_TRUE(write(group + "/cpu.cfs_quota_us", "50000"));  // half a processor
+    ASSERT_TRUE(write(group + "/cgroup.procs", own_pid));
+    auto limited = Bridge::start({}, {{"QUILLMERE_LOG", "debug"}});
+    ASSERT_TRUE(write(controller + "/cgroup.procs", own_pid));
+    ASSERT_NE(limited.port, 0) << limited.process->err();
+    EXPECT_TRUE(limited.process->wait_for_err_line("1 connection worker: the cgroup CPU quota of 0.5 processors", 5s))
+        << limited.process->err();
+    limited.process.reset();  // the group can go only once empty
+    rmdir(group.c_str());
 }
 
 TEST(Cli, LogFilterDecidesWhatIsWritten) {
