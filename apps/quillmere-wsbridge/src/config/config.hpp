@@ -68,7 +68,7 @@ struct Config {
     std::optional<std::chrono::seconds> drain_timeout;
     // With it, this many connection workers instead of what the process's
     // CPU budget gives (config/worker_budget.hpp).
-    std::optional<std::uint32_t> workers;
+    std::optional<std::uint32_t> workers{};
     // With it, an HTTP server there answers /metrics, /healthz and /readyz.
     std::optional<SocketAddress> metrics_listen{};
     // With it, the listener speaks TLS only.
