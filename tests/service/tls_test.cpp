@@ -7,6 +7,7 @@
 
 #include "support/bridge_harness.hpp"
 #include "support/fixture.hpp"
+#include "support/tls_round_trip.hpp"
 #include "support/tls_support.hpp"
 
 #include <gtest/gtest.h>
@@ -48,18 +49,6 @@ protected:
         return client;
     }
 };
-
-// One datagram out to `server` and one back, both exact.
-void expect_round_trip(TlsWsClient& client, UdpPeer& server, const std::string& payload) {
-    ASSERT_TRUE(client.send_frame(server.port(), payload));
-    auto out = server.receive();
-    ASSERT_TRUE(out);
-    EXPECT_EQ(out->data, payload);
-    ASSERT_TRUE(server.send_to(out->from_ip, out->from_port, "back:" + payload));
-    auto back = client.read();
-    ASSERT_TRUE(back.is_binary()) << back.error;
-    EXPECT_EQ(back.data, frame_bytes(server.port(), "back:" + payload));
-}
 
 TEST_F(TlsTest, RelaysOverWssAndAgreesOnHttp11) {
     BridgeHarness bridge(config());
