@@ -487,6 +487,11 @@ TEST_F(FaultTest, SlowReaderUnderADatagramFloodKeepsMemoryBounded) {
 // ---------------------------------------------------------------------------
 // Connection counts and descriptors
 
+// Each worker holds descriptors of its own (its event loop's), so on a machine
+// with many processors a default bridge would use up a low descriptor limit
+// before any client came; a fixed worker count keeps the room these tests need.
+const std::vector<std::string> FEW_WORKERS = {"--workers", "2"};
+
 TEST_F(FaultTest, HundredsOfSilentClientsDoNotStopNewOnes) {
     constexpr int SILENT = 300;
     std::vector<std::unique_ptr<RawWsClient>> silent;
@@ -515,7 +520,7 @@ TEST_F(FaultTest, HundredsOfSilentClientsDoNotStopNewOnes) {
 TEST_F(FaultTest, RunningOutOfDescriptorsRecoversByItself) {
     constexpr int LIMIT = 64;
     const std::string warning = "accept failed: Too many open files (os error 24)";
-    start(LIMIT);
+    start(LIMIT, FEW_WORKERS);
     const auto in_use = sample_process(pid()).descriptors;
     ASSERT_GT(in_use, 0u);
     ASSERT_LT(in_use, static_cast<std::size_t>(LIMIT) - 8) << "too little room to test";
@@ -691,7 +696,9 @@ TEST(SlowLookups, AHundredEachFromThirtyTwoAddressesDoNotDelayAnother) {
 TEST_F(FaultTest, AcceptFailuresWithinTheWarningBudgetAreSummarised) {
     constexpr int LIMIT = 64;
     const std::string warning = "accept failed: Too many open files (os error 24)";
-    start(LIMIT, {"--max-warnings-per-second", "3"});
+    auto args = FEW_WORKERS;
+    args.insert(args.end(), {"--max-warnings-per-second", "3"});
+    start(LIMIT, args);
     const std::size_t wanted = LIMIT - sample_process(pid()).descriptors + 4;
     std::vector<std::unique_ptr<RawWsClient>> hogs;
     for (std::size_t i = 0; i < wanted; ++i) {
