@@ -146,6 +146,9 @@ TEST(ParseCli, BadControlValuesAreUsageErrorsNamingTheOption) {
         {{"--drain-timeout", "0"}, "--drain-timeout"},
         {{"--workers", "0"}, "--workers"},
         {{"--workers", "1025"}, "expected a whole number from 1 to 1024, got '1025'"},
+        {{"--batch-delay", "0"}, "expected a whole number of microseconds from 1 to 1000, got '0'"},
+        {{"--batch-delay", "1001"}, "expected a whole number of microseconds from 1 to 1000, got '1001'"},
+        {{"--batch-delay", "200us"}, "--batch-delay"},
         {{"--trust-proxy", "10.0.0.0/8:80"}, "--trust-proxy"},
         {{"--proxy-protocol"}, "--proxy-protocol requires --trust-proxy"},
     };
@@ -297,6 +300,7 @@ Options:
                               Default world-port offset relative to the announced login port. Used when a handshake omits `world_port`. ACE convention is +1
   --drain-timeout SECONDS     On SIGTERM or SIGINT, stop accepting and let open connections run this long, then close them with 1001 and exit 0. Without it a signal ends the process at once
   --workers N                 Connection worker threads. Default: one per processor the process may run on (its CPU affinity), and no more than its cgroup's CPU quota allows
+  --batch-delay MICROSECONDS  After handling datagrams, a worker waits this long (1 to 1000) and then handles what came meanwhile on all its connections at once: fewer wake-ups with many players, up to this much added latency. Without it each datagram is handled as it comes
 
 
 Exposure controls:
@@ -341,7 +345,7 @@ Environment:
 
 TEST(ParseCli, EveryOptionWithAValueTakesAHyphenWordOnlyAfterEquals) {
     for (const char* option :
-         {"--listen", "--default-world-port-offset", "--drain-timeout", "--workers", "--allow-dest", "--deny-dest", "--allow-origin",
+         {"--listen", "--default-world-port-offset", "--drain-timeout", "--workers", "--batch-delay", "--allow-dest", "--deny-dest", "--allow-origin",
           "--handshake-timeout", "--idle-timeout", "--max-connections", "--max-connections-per-ip",
           "--max-datagram-rate", "--trust-proxy", "--max-warnings-per-second", "--metrics-listen", "--tls-cert",
           "--tls-key", "--webrtc", "--webrtc-public-ip"}) {
@@ -370,6 +374,16 @@ TEST(ConfigFromCli, TlsFilesAndDrainTimeoutAreKeptAsGiven) {
     ASSERT_TRUE(defaults);
     EXPECT_FALSE(defaults->tls);
     EXPECT_FALSE(defaults->drain_timeout);
+    EXPECT_FALSE(defaults->batch_delay);
+}
+
+TEST(ConfigFromCli, BatchDelayIsKeptInMicroseconds) {
+    for (auto [given, micros] : {std::pair{"1", 1}, {"250", 250}, {"1000", 1000}}) {
+        SCOPED_TRACE(given);
+        auto config = Config::from_cli(std::get<Cli>(parse({"--batch-delay", given})));
+        ASSERT_TRUE(config) << fmt::format("{:#}", config.error());
+        EXPECT_EQ(config->batch_delay, std::chrono::microseconds(micros));
+    }
 }
 
 TEST(ConfigFromCli, NamesTheOptionAndValueThatFailWhenGivenDirectly) {

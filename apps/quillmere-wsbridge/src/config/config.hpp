@@ -58,6 +58,10 @@ struct WebRtcOptions {
 // The most connection workers --workers takes.
 inline constexpr std::uint32_t MAX_WORKERS = 1024;
 
+// The longest batching delay --batch-delay takes: a worker's batch must stay
+// well under a game's tick.
+inline constexpr std::chrono::microseconds MAX_BATCH_DELAY{1000};
+
 // The validated configuration, read-only once built.
 struct Config {
     SocketAddress listen;
@@ -69,6 +73,9 @@ struct Config {
     // With it, this many connection workers instead of what the process's
     // CPU budget gives (config/worker_budget.hpp).
     std::optional<std::uint32_t> workers{};
+    // With it, a worker that has done work waits this long before it looks
+    // again, and handles what came meanwhile in one pass (io/worker_loop.hpp).
+    std::optional<std::chrono::microseconds> batch_delay{};
     // With it, an HTTP server there answers /metrics, /healthz and /readyz.
     std::optional<SocketAddress> metrics_listen{};
     // With it, the listener speaks TLS only.

@@ -33,6 +33,14 @@ Result<std::uint32_t> parse_worker_count(std::string_view text) {
     return ErrorChain(fmt::format("expected a whole number from 1 to {}, got '{}'", MAX_WORKERS, text));
 }
 
+// A batching delay in microseconds: a whole number up to MAX_BATCH_DELAY.
+Result<std::chrono::microseconds> parse_batch_delay(std::string_view text) {
+    auto micros = parse_whole_number(text);
+    if (micros && *micros <= MAX_BATCH_DELAY.count()) return std::chrono::microseconds(*micros);
+    return ErrorChain(fmt::format("expected a whole number of microseconds from 1 to {}, got '{}'",
+                                  MAX_BATCH_DELAY.count(), text));
+}
+
 // A file name, kept as given: the file is read when the listener starts.
 Result<std::string> parse_file_name(std::string_view text) {
     return {boost::system::in_place_value, std::string(text)};
@@ -118,6 +126,11 @@ std::vector<OptionSpec> make_table() {
          "Connection worker threads. Default: one per processor the process may run on (its CPU "
          "affinity), and no more than its cgroup's CPU quota allows",
          once, usage_error, into(parse_worker_count, &Config::workers)},
+        {"--batch-delay", "MICROSECONDS", GENERAL,
+         "After handling datagrams, a worker waits this long (1 to 1000) and then handles what came "
+         "meanwhile on all its connections at once: fewer wake-ups with many players, up to this much "
+         "added latency. Without it each datagram is handled as it comes",
+         once, usage_error, into(parse_batch_delay, &Config::batch_delay)},
 
         {"--allow-dest", "RULE", EXPOSURE,
          "Relay only to destinations matching one of these rules (repeatable): a CIDR with an optional "

@@ -4,6 +4,7 @@
 #include "service/listener.hpp"
 #include "io/tls_identity.hpp"
 #include "io/webrtc/webrtc_endpoint.hpp"
+#include "io/worker_loop.hpp"
 #include "base/logger.hpp"
 #include "config/worker_budget.hpp"
 #include "metrics/metrics.hpp"
@@ -33,14 +34,15 @@ struct Runtime::Contexts {
     }
     ~Contexts() { shut_down(); }
 
-    void start_workers(unsigned count) {
+    void start_workers(unsigned count, std::chrono::microseconds batch_delay = {}) {
         for (unsigned i = 0; i < count; ++i) {
             workers.push_back(std::make_unique<net::io_context>(1));
             guards.emplace_back(workers.back()->get_executor());
         }
         for (auto& worker : workers) net::steady_timer{*worker};
         try {
-            for (auto& worker : workers) threads.emplace_back([&worker] { worker->run(); });
+            for (auto& worker : workers)
+                threads.emplace_back([&worker, batch_delay] { run_worker(*worker, batch_delay); });
         } catch (...) {
             shut_down();  // a thread left joinable would end the process instead of the report
             throw;
@@ -55,12 +57,12 @@ struct Runtime::Contexts {
     }
 
     // Replaces the workers with `count` new ones, before any connection.
-    void restart_workers(unsigned count) {
+    void restart_workers(unsigned count, std::chrono::microseconds batch_delay) {
         shut_down();
         threads.clear();
         guards.clear();
         workers.clear();
-        start_workers(count);
+        start_workers(count, batch_delay);
     }
 
     WorkerBudget budget;  // what the process's CPU budget gives
@@ -151,14 +153,14 @@ Result<void> Runtime::serve(Config config) {
     return std::move(*outcome);
 }
 
-// --workers, when given, replaces the workers the CPU budget gave; the debug
-// line says how many run and why.
+// --workers, when given, replaces the workers the CPU budget gave, and
+// --batch-delay the way they run; the debug line says how many run and why.
 Result<void> Runtime::size_workers(const Config& config) {
     auto budget = contexts_->budget;
     if (config.workers) budget = {*config.workers, fmt::format("--workers {}", *config.workers)};
-    if (budget.workers != contexts_->workers.size()) {
+    if (budget.workers != contexts_->workers.size() || config.batch_delay) {
         try {
-            contexts_->restart_workers(budget.workers);
+            contexts_->restart_workers(budget.workers, config.batch_delay.value_or(std::chrono::microseconds{}));
         } catch (const boost::system::system_error& e) {
             return ErrorChain::from(std::error_code(e.code().value(), std::system_category()))
                 .context(fmt::format("start {} connection workers", budget.workers));
@@ -166,7 +168,10 @@ Result<void> Runtime::size_workers(const Config& config) {
             return ErrorChain::from(e.code()).context(fmt::format("start {} connection workers", budget.workers));
         }
     }
-    logging::log().debug("{} connection worker{}: {}", budget.workers, budget.workers == 1 ? "" : "s", budget.why);
+    logging::log().debug("{} connection worker{}: {}{}", budget.workers, budget.workers == 1 ? "" : "s", budget.why,
+                         config.batch_delay
+                             ? fmt::format("; each waits {} µs between passes", config.batch_delay->count())
+                             : "");
     return {};
 }
 
