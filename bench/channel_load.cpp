@@ -7,9 +7,12 @@
 // instead, for the comparison. Loopback only.
 //
 //   wsbridge-channel-load WS_PORT WEBRTC_PORT [--peers N] [--rounds R]
-//                         [--payload BYTES] [--interval-ms MS] [--websocket]
+//                         [--payload BYTES] [--interval-ms MS] [--websocket] [--hold]
 //
-// Prints the datagrams relayed each way and the set-up and run times.
+// Prints the datagrams relayed each way and the set-up and run times. With
+// --hold it prints "open" once every peer is set up and "relayed" after the
+// rounds, and waits for a line on standard input after each: a profiler can
+// take its counts of the rounds alone in between.
 
 #include "support/dtls_client.hpp"
 #include "support/fixture.hpp"
@@ -51,6 +54,7 @@ struct Options {
     std::size_t payload = 100;
     int interval_ms = 0;
     bool websocket = false;
+    bool hold = false;
 };
 
 [[noreturn]] void fail(const std::string& why) {
@@ -231,9 +235,18 @@ Options parse(int argc, char** argv) {
         else if (arg == "--payload") options.payload = static_cast<std::size_t>(value());
         else if (arg == "--interval-ms") options.interval_ms = value();
         else if (arg == "--websocket") options.websocket = true;
+        else if (arg == "--hold") options.hold = true;
         else fail("unknown option " + arg);
     }
     return options;
+}
+
+void hold(const Options& options, const char* what) {
+    if (!options.hold) return;
+    std::printf("%s\n", what);
+    std::fflush(stdout);
+    char line[16];
+    (void)std::fgets(line, sizeof line, stdin);
 }
 
 int run(const Options& options) {
@@ -245,6 +258,7 @@ int run(const Options& options) {
         browsers.back()->open_websocket();
         if (!options.websocket) browsers.back()->open_channel();
     }
+    hold(options, "open");
     const auto opened = Clock::now();
     const std::string payload(options.payload, 'x');
     long sent = 0, echoed = 0;
@@ -272,6 +286,7 @@ int run(const Options& options) {
         if (options.interval_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options.interval_ms));
     }
     const auto done = Clock::now();
+    hold(options, "relayed");
     using ms = std::chrono::milliseconds;
     std::printf("%s: %d peers, %ld datagrams sent, %ld echoed back; set-up %lld ms, run %lld ms\n",
                 options.websocket ? "websocket" : "data channel", options.peers, sent, echoed,

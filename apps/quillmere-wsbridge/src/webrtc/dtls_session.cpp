@@ -335,7 +335,9 @@ Result<void> DtlsSession::finish_handshake() {
 Result<std::vector<Datagram>> DtlsSession::read_records() {
     SSL* ssl = session_->ssl.get();
     std::vector<Datagram> records;
-    std::array<std::uint8_t, MAX_RECORD_PLAINTEXT> buffer{};
+    // Left uninitialised: SSL_read writes what it returns, and clearing 16 KiB
+    // for every datagram was most of a record's cost.
+    std::array<std::uint8_t, MAX_RECORD_PLAINTEXT> buffer;
     for (;;) {
         const int size = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
         if (size > 0) {
