@@ -15,12 +15,12 @@
 
 namespace wsbridge {
 
-using ReusePort = net::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
-
-// Makes the group of sockets sharing the port give every datagram that no
-// connected socket takes to its first socket, the shared one: without it a
-// peer's socket, bound but not yet connected, would get a share of them.
-boost::system::error_code steer_unconnected_to_first(int shared_socket);
+// Opens and binds the shared port so that peers' sockets can share it. A
+// port in use by anyone is refused first, as a plain bind refuses it (a
+// socket that shares ports would not be), and the port's datagrams from
+// sources no peer socket is connected to all come to this socket: without
+// that, a peer's socket bound but not yet connected would get a share.
+boost::system::error_code bind_shared_port(UdpSocket& socket, const net::ip::udp::endpoint& wanted);
 
 // A socket on `shared` (the shared port's bound address) connected to `source`.
 Result<UdpSocket> connected_socket(const ConnectionExecutor& executor, const net::ip::udp::endpoint& shared,

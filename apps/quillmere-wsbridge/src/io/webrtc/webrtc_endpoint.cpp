@@ -9,7 +9,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include <sys/socket.h>
+#include <sys/socket.h>  // sendto
 
 namespace wsbridge {
 
@@ -33,26 +33,6 @@ net::ip::address unmapped(const net::ip::address& address) {
     return address;
 }
 
-// The shared port, bound so that each peer's own socket can share it: a port
-// in use by anyone is refused first (a socket of this process or another
-// that shares ports would not be), and the port's datagrams from sources no
-// peer socket is connected to all come to this socket.
-template <class Socket>
-void bind_shared(Socket& socket, const udp::endpoint& wanted, error_code& ec) {
-    auto endpoint = wanted;
-    {
-        Socket probe(socket.get_executor());
-        probe.open(endpoint.protocol(), ec);
-        if (!ec) probe.bind(endpoint, ec);
-        if (!ec) endpoint = probe.local_endpoint(ec);  // the system's choice, for port 0
-        if (ec) return;
-    }
-    socket.open(endpoint.protocol(), ec);
-    if (!ec) socket.set_option(ReusePort(true), ec);
-    if (!ec) socket.bind(endpoint, ec);
-    if (!ec) ec = steer_unconnected_to_first(socket.native_handle());
-}
-
 }  // namespace
 
 Result<std::shared_ptr<WebRtcEndpoint>> WebRtcEndpoint::open(net::io_context& context,
@@ -62,7 +42,7 @@ Result<std::shared_ptr<WebRtcEndpoint>> WebRtcEndpoint::open(net::io_context& co
     const auto endpoint = udp::endpoint(to_asio_address(options.listen.ip), options.listen.port);
     Socket socket(context);
     error_code ec;
-    bind_shared(socket, endpoint, ec);
+    ec = bind_shared_port(socket, endpoint);
     if (!ec) socket.non_blocking(true, ec);  // a send that would block is a datagram lost, as on the wire
     auto bound = ec ? udp::endpoint() : socket.local_endpoint(ec);
     if (ec) return ErrorChain::from(ec).context(fmt::format("bind webrtc {}", options.listen));
