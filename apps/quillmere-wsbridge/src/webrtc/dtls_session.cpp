@@ -342,6 +342,9 @@ Result<std::vector<Datagram>> DtlsSession::read_records() {
         const int size = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
         if (size > 0) {
             records.emplace_back(buffer.begin(), buffer.begin() + size);
+            // The datagram taken and no record of it left: another read would
+            // only say so, at the cost of a whole call into the library.
+            if (!session_->pipe.incoming && SSL_has_pending(ssl) == 0) return records;
             continue;
         }
         const int error = SSL_get_error(ssl, size);
