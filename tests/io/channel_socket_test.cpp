@@ -95,7 +95,9 @@ void check_delivery(const net::ip::address& shared_on) {
         ++at_shared[datagram->second];
     }
     EXPECT_EQ(at_shared, (std::map<udp::endpoint, int>{{sources[4]->at(), ROUNDS}, {sources[5]->at(), ROUNDS}}));
-    if (wildcard) EXPECT_EQ(unconnected.available(), 0u);
+    if (wildcard) {
+        EXPECT_EQ(unconnected.available(), 0u);
+    }
 
     // What a connected socket sends comes from the shared port.
     own[0].send(net::buffer(std::string("reply")));
