@@ -180,8 +180,9 @@ TEST_F(WebRtcPublicIpTest, ThePublicIpIsTheCandidate) {
 
 // The browser's side of one peer connection: a DTLS client on a UDP socket of
 // its own, and once DTLS is up an SCTP association over it. The association
-// lives on the bridge's listener thread, as usrsctp requires of every
-// association in the process; the bridge's timer tick drives its timers too.
+// lives on the bridge's listener thread, which runs usrsctp's timers for
+// every association in the process: the bridge's timer tick drives its
+// timers too, on the thread that uses it.
 class BrowserStandIn {
 public:
     explicit BrowserStandIn(BridgeHarness& bridge) : bridge_(bridge) {}

@@ -335,11 +335,16 @@ Result<void> DtlsSession::finish_handshake() {
 Result<std::vector<Datagram>> DtlsSession::read_records() {
     SSL* ssl = session_->ssl.get();
     std::vector<Datagram> records;
-    std::array<std::uint8_t, MAX_RECORD_PLAINTEXT> buffer{};
+    // Left uninitialised: SSL_read writes what it returns, and clearing 16 KiB
+    // for every datagram was most of a record's cost.
+    std::array<std::uint8_t, MAX_RECORD_PLAINTEXT> buffer;
     for (;;) {
         const int size = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
         if (size > 0) {
             records.emplace_back(buffer.begin(), buffer.begin() + size);
+            // The datagram taken and no record of it left: another read would
+            // only say so, at the cost of a whole call into the library.
+            if (!session_->pipe.incoming && SSL_has_pending(ssl) == 0) return records;
             continue;
         }
         const int error = SSL_get_error(ssl, size);

@@ -37,16 +37,17 @@ struct SctpAssociation::State {
 namespace {
 
 // The associations alive, by the address usrsctp calls back with: a packet
-// for one already gone is dropped.
+// for one already gone is dropped. usrsctp calls back on whichever thread
+// made it work (the association's own, or the one running the timers), so
+// a callback holds the lock while it touches an association's state, and so
+// does the association's own thread: the association cannot go meanwhile.
 std::mutex live_mutex;
 std::unordered_set<const void*> live;
 
-bool is_live(const void* channel) {
-    std::lock_guard lock(live_mutex);
-    return live.count(channel) != 0;
-}
+bool is_live(const void* channel) { return live.count(channel) != 0; }
 
 int on_output(void* address, void* buffer, std::size_t length, std::uint8_t /*tos*/, std::uint8_t /*set_df*/) {
+    std::lock_guard lock(live_mutex);
     if (!is_live(address)) return 0;
     auto* channel = static_cast<SctpAssociation::State*>(address);
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
@@ -106,6 +107,7 @@ void on_data(SctpAssociation::State& channel, const void* data, std::size_t size
 int on_receive(struct socket*, union sctp_sockstore, void* data, std::size_t size, struct sctp_rcvinfo info,
                int flags, void* owner) {
     auto* channel = static_cast<SctpAssociation::State*>(owner);
+    std::lock_guard lock(live_mutex);
     if (data == nullptr) {  // the association has ended
         if (is_live(channel)) channel->state = SctpState::closed;
         return 1;
@@ -199,6 +201,7 @@ void SctpAssociation::abort() {
     if (state_->socket == nullptr) return;
     usrsctp_close(state_->socket);  // with SO_LINGER at 0: an ABORT
     state_->socket = nullptr;
+    std::lock_guard lock(live_mutex);
     state_->state = SctpState::closed;
 }
 
@@ -207,7 +210,7 @@ void SctpAssociation::receive(std::span<const std::uint8_t> packet) {
 }
 
 Result<void> SctpAssociation::send(std::span<const std::uint8_t> message) {
-    if (state_->state != SctpState::open || state_->socket == nullptr)
+    if (state() != SctpState::open || state_->socket == nullptr)
         return ErrorChain("sctp: the association is not open");
     if (message.size() > MAX_CHANNEL_MESSAGE_BYTES)
         return ErrorChain(fmt::format("sctp: a message of {} bytes is over {}", message.size(), MAX_CHANNEL_MESSAGE_BYTES));
@@ -226,15 +229,29 @@ Result<void> SctpAssociation::send(std::span<const std::uint8_t> message) {
     return {};
 }
 
-std::vector<Datagram> SctpAssociation::take_outgoing() { return std::exchange(state_->outgoing, {}); }
+std::vector<Datagram> SctpAssociation::take_outgoing() {
+    std::lock_guard lock(live_mutex);
+    return std::exchange(state_->outgoing, {});
+}
 
-std::vector<Datagram> SctpAssociation::take_messages() { return std::exchange(state_->messages, {}); }
+std::vector<Datagram> SctpAssociation::take_messages() {
+    std::lock_guard lock(live_mutex);
+    return std::exchange(state_->messages, {});
+}
 
-SctpState SctpAssociation::state() const { return state_->state; }
+SctpState SctpAssociation::state() const {
+    std::lock_guard lock(live_mutex);
+    return state_->state;
+}
 
 void handle_sctp_timers(std::chrono::milliseconds elapsed) {
     init_usrsctp();
     usrsctp_handle_timers(static_cast<std::uint32_t>(elapsed.count()));
+}
+
+bool sctp_associations_live() {
+    std::lock_guard lock(live_mutex);
+    return !live.empty();
 }
 
 }  // namespace wsbridge

@@ -17,9 +17,12 @@ struct socket;
 // that come out, encrypted. The data channel is the pre-negotiated one,
 // stream 0, unordered and never retransmitted: datagrams, not a stream.
 //
-// usrsctp keeps process-wide state and runs no threads of its own here
-// (usrsctp_init_nothreads): every association must be used on one thread,
-// the one that calls handle_sctp_timers().
+// usrsctp keeps process-wide state behind locks of its own and runs no
+// threads here (usrsctp_init_nothreads). Each association is used on one
+// thread at a time, and different associations may be used on different
+// threads at once; handle_sctp_timers() runs every association's timers, from
+// one thread, and what its callbacks queue for an association is handed over
+// under a lock.
 namespace wsbridge {
 
 // The largest SCTP packet sent: one DTLS record of it (13 bytes of header,
@@ -75,5 +78,8 @@ private:
 // Runs usrsctp's timers (retransmission, heartbeats) for `elapsed` since the
 // last call; the packets they send are in their associations' queues.
 void handle_sctp_timers(std::chrono::milliseconds elapsed);
+
+// Whether any association is alive in the process, whose timers need running.
+bool sctp_associations_live();
 
 }  // namespace wsbridge

@@ -52,7 +52,8 @@ net::awaitable<Result<void>> WebSocketAndChannel::receive(ToServer& to_server) {
 }
 
 // Client to server over the data channel: each message, one datagram. The
-// endpoint fills the mailbox and rings; the wait ends when the relay does.
+// peer connection, on this worker too, fills the mailbox and rings; the wait
+// ends when the relay does.
 net::awaitable<Result<void>> WebSocketAndChannel::receive_channel(ToServer& to_server) {
     auto& mailbox = link_->mailbox();
     mailbox.wake = [this] { channel_arrival_.ring(); };
@@ -104,15 +105,11 @@ net::awaitable<Result<void>> WebSocketAndChannel::send(DatagramBurst& burst) {
 // Hands a burst's messages to the data channel, which sends each as it is:
 // a message the channel cannot take is lost, as a datagram may be.
 void WebSocketAndChannel::send_over_channel(DatagramBurst& burst) {
-    std::vector<Datagram> messages;
-    messages.reserve(burst.messages().size());
     for (const auto& message : burst.messages()) {
-        auto bytes = burst.bytes_of(message);
-        messages.emplace_back(bytes.begin(), bytes.end());
         guard_.saw_channel_datagram(metrics::Direction::to_client, message.payload_size());
         log().trace("[{}] udp→channel {} bytes ← {}", guard_.label(), message.payload_size(), message.source);
+        link_->send_on_channel(burst.bytes_of(message));
     }
-    link_->send_on_channel(std::move(messages));
 }
 
 std::unique_ptr<ClientPaths> client_paths(WebSocket& ws, RelayGuard& guard, std::shared_ptr<WebRtcEndpoint> webrtc) {

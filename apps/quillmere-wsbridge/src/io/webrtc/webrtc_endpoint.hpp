@@ -1,14 +1,17 @@
 #pragma once
 
-// The UDP port every WebRTC peer connection shares (--webrtc): it answers the
-// browsers' connectivity checks as an ICE-lite agent and runs each peer's
-// DTLS server, telling them apart by the checked source they come from.
+// The UDP port every WebRTC peer connection shares (--webrtc). Each peer
+// connection lives on the worker of its WebSocket connection (channel_peer.hpp);
+// the endpoint, on the main context, only routes what reaches the shared
+// socket: a connectivity check to the session it names, and DTLS from a source
+// that passed one to that source's peer. Once a source has passed a check, its
+// peer receives from it on a socket of its own (channel_socket.hpp), so the
+// datagrams of an open channel never pass through here.
 
 #include "config/config.hpp"
-#include "webrtc/dtls_session.hpp"
 #include "base/error.hpp"
 #include "io/io_types.hpp"
-#include "webrtc/webrtc_peer.hpp"
+#include "webrtc/dtls_session.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -27,18 +30,17 @@
 
 namespace wsbridge {
 
-class WebRtcEndpoint;
+class ChannelPeer;
 
-// What a peer connection on the endpoint's context and its WebSocket
-// connection on a worker share: whether the data channel is open, and the
-// channel's messages on their way to the connection.
+// What a peer connection and its WebSocket connection share, both on the
+// connection's worker: whether the data channel is open, and the channel's
+// messages on their way to the relay.
 struct ChannelMailbox {
     explicit ChannelMailbox(ConnectionExecutor executor) : connection(std::move(executor)) {}
 
-    // Whether the server's datagrams go over the channel; the endpoint sets it.
+    // Whether the server's datagrams go over the channel; the peer sets it.
     std::atomic<bool> open{false};
 
-    // The rest is the connection's, touched only on its worker.
     ConnectionExecutor connection;
     std::deque<Datagram> inbox;   // the client's datagrams from the channel, oldest first
     std::function<void()> wake;   // set while the relay waits for the inbox
@@ -48,27 +50,10 @@ struct ChannelMailbox {
     static constexpr std::size_t INBOX_LIMIT = 256;
 };
 
-// A connection's peer connection at the endpoint; it ends when the handle
-// goes, whichever thread that happens on.
-class WebRtcPeerHandle {
-public:
-    WebRtcPeerHandle(std::shared_ptr<WebRtcEndpoint> endpoint, std::string ufrag);
-    ~WebRtcPeerHandle();
-    WebRtcPeerHandle(WebRtcPeerHandle&&) noexcept = default;
-    WebRtcPeerHandle& operator=(WebRtcPeerHandle&&) = delete;
-
-    WebRtcEndpoint& endpoint() const { return *endpoint_; }
-    const std::string& ufrag() const { return ufrag_; }
-
-private:
-    std::shared_ptr<WebRtcEndpoint> endpoint_;  // null once moved from
-    std::string ufrag_;
-};
-
 class WebRtcEndpoint : public std::enable_shared_from_this<WebRtcEndpoint> {
 public:
-    // Binds the port and makes the DTLS certificate. The endpoint serves on
-    // `context` once started; every peer's state lives on that context.
+    // Binds the port and makes the DTLS certificate. The endpoint routes on
+    // `context` once started.
     static Result<std::shared_ptr<WebRtcEndpoint>> open(net::io_context& context, const WebRtcOptions& options);
     ~WebRtcEndpoint();
     WebRtcEndpoint(const WebRtcEndpoint&) = delete;
@@ -81,57 +66,67 @@ public:
     SocketAddress local() const { return local_; }
     const CertificateFingerprint& fingerprint() const { return identity_.fingerprint(); }
 
-    // Answers a browser's offer, from any thread: the answer to send back,
-    // and the peer connection, which the endpoint takes on shortly after
-    // (before the browser can have read the answer). `reached_at` is the
-    // address the client reached the WebSocket at: the candidate, unless
-    // --webrtc or --webrtc-public-ip names one.
+    // Answers a browser's offer, on the connection's worker: the answer to
+    // send back, and the peer connection, which lives on that worker (the
+    // mailbox's) and which the endpoint routes to shortly after (before the
+    // browser can have read the answer). `reached_at` is the address the
+    // client reached the WebSocket at: the candidate, unless --webrtc or
+    // --webrtc-public-ip names one.
     struct Answered {
         std::string answer_sdp;
         SocketAddress candidate;
-        WebRtcPeerHandle peer;
+        std::shared_ptr<ChannelPeer> peer;
     };
-    // The peer hands the channel's messages and state to `mailbox`.
     Result<Answered> answer_offer(std::string_view offer_sdp, const net::ip::address& reached_at, std::string label,
                                   std::shared_ptr<ChannelMailbox> mailbox);
 
-    // Sends datagram messages to a peer's browser over its data channel, from
-    // any thread; those that cannot go are dropped.
-    void send_on_channel(const std::string& ufrag, std::vector<Datagram> messages);
+    // What a peer tells the endpoint, from its worker: a source of its that
+    // passed a check (DTLS from it that reaches the shared socket goes to the
+    // peer), that its association started (usrsctp's timers must run), and
+    // that it is gone (its session and sources are forgotten).
+    void route_source(const net::ip::udp::endpoint& source, std::weak_ptr<ChannelPeer> peer);
+    void association_started();
+    void forget(const std::string& ufrag, std::vector<net::ip::udp::endpoint> sources);
+
+    // Sends a datagram from the shared port, from any thread: for a
+    // destination no peer socket is connected to.
+    void send_from_port(std::span<const std::uint8_t> datagram, const net::ip::udp::endpoint& destination);
+
+    // The shared port's address, to bind a peer's own socket to.
+    net::ip::udp::endpoint bound() const { return bound_; }
+
+    // Hands a datagram that reached a peer's socket from a source the socket
+    // is not connected to (one that slipped in before connect) to whoever it
+    // is for.
+    void reroute(std::span<const std::uint8_t> datagram, const net::ip::udp::endpoint& source);
 
 private:
-    struct Peer;
     using Socket = net::basic_datagram_socket<net::ip::udp, net::io_context::executor_type>;
+    struct Route {
+        std::weak_ptr<ChannelPeer> peer;
+        ConnectionExecutor executor;
+    };
 
-    WebRtcEndpoint(Socket socket, SocketAddress local, WebRtcOptions options, DtlsIdentity identity);
-    friend class WebRtcPeerHandle;
+    WebRtcEndpoint(Socket socket, net::ip::udp::endpoint bound, WebRtcOptions options, DtlsIdentity identity);
 
     Result<SocketAddress> candidate_for(const net::ip::address& reached_at) const;
+    void take_route(std::string ufrag, Route route);
     void receive();
     void on_datagram(std::span<const std::uint8_t> datagram, const net::ip::udp::endpoint& source);
-    void on_stun(std::span<const std::uint8_t> datagram, const net::ip::udp::endpoint& source);
-    void on_dtls(std::span<const std::uint8_t> datagram, const net::ip::udp::endpoint& source);
-    void on_timer(const std::string& ufrag);
-    void take_peer(std::unique_ptr<Peer> peer);
-    void close_peer(const std::string& ufrag);
-    void fail_peer(Peer& peer, const ErrorChain& error);
-    void send_to_remote(Peer& peer, const std::vector<Datagram>& datagrams);
-    void arm_timer(Peer& peer);
-    void carry(Peer& peer, PeerProgress& progress);
-    void close_channel(Peer& peer);
+    void hand_to(const Route& route, std::span<const std::uint8_t> datagram, const net::ip::udp::endpoint& source);
     void run_sctp_timers();
-    void expire_consent(const std::string& ufrag);
 
     Socket socket_;
+    net::ip::udp::endpoint bound_;
     SocketAddress local_;
     WebRtcOptions options_;
     DtlsIdentity identity_;
     std::vector<std::uint8_t> receive_buffer_;
     net::ip::udp::endpoint sender_;
     // Touched only on the endpoint's context.
-    std::unordered_map<std::string, std::unique_ptr<Peer>> peers_;  // by the bridge's ufrag
-    std::map<net::ip::udp::endpoint, Peer*> by_source_;              // sources that passed a check
-    net::steady_timer sctp_timers_;                                  // runs while an association lives
+    std::unordered_map<std::string, Route> sessions_;         // by the bridge's ufrag
+    std::map<net::ip::udp::endpoint, Route> by_source_;        // sources that passed a check
+    net::steady_timer sctp_timers_;                            // runs while an association lives
     bool sctp_timers_running_ = false;
     std::chrono::steady_clock::time_point sctp_timers_last_{};
 };

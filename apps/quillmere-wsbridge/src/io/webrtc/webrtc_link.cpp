@@ -15,6 +15,10 @@ WebRtcLink::WebRtcLink(std::shared_ptr<WebRtcEndpoint> endpoint, net::ip::addres
       label_(std::move(label)),
       mailbox_(std::make_shared<ChannelMailbox>(std::move(connection))) {}
 
+WebRtcLink::~WebRtcLink() {
+    if (peer_) peer_->close();
+}
+
 std::optional<std::string> WebRtcLink::reply_to(std::string_view message) {
     if (offered_) return std::nullopt;
     auto offer = read_webrtc_offer(message);
@@ -27,12 +31,12 @@ std::optional<std::string> WebRtcLink::reply_to(std::string_view message) {
         return webrtc_error_message(fmt::format("{:#}", answered.error()));
     }
     log().info("[{}] webrtc offer answered; candidate {}", label_, answered->candidate);
-    peer_.emplace(std::move(answered->peer));
+    peer_ = std::move(answered->peer);
     return webrtc_answer_message(answered->answer_sdp);
 }
 
-void WebRtcLink::send_on_channel(std::vector<Datagram> messages) {
-    if (peer_) peer_->endpoint().send_on_channel(peer_->ufrag(), std::move(messages));
+void WebRtcLink::send_on_channel(std::span<const std::uint8_t> message) {
+    if (peer_) peer_->send_on_channel(message);
 }
 
 }  // namespace wsbridge
