@@ -2,7 +2,6 @@
 
 #include "base/logger.hpp"
 #include "io/datagram_burst.hpp"
-#include "io/drained_wait.hpp"
 #include "io/message_limits.hpp"
 #include "io/net_address.hpp"
 #include "io/rejection.hpp"
@@ -69,11 +68,9 @@ net::awaitable<Result<void>> WebSocketPath::receive(ToServer& to_server) {
     }
 }
 
-// The last burst emptied the socket: any datagram after it raises a fresh
-// event, so the wait needs no re-arm of the socket (see drained_wait.hpp).
 net::awaitable<Result<void>> WebSocketPath::ready_for_server(UdpSocket& udp, bool datagrams_may_wait) {
     if (datagrams_may_wait) co_return Result<void>{};
-    auto [wait_ec] = co_await async_wait_after_drain(udp, use_nothrow);
+    auto [wait_ec] = co_await udp.async_wait(UdpSocket::wait_read, use_nothrow);
     if (wait_ec) co_return ErrorChain::from(wait_ec).context(fmt::format("[{}] udp recv_from", guard_.label()));
     co_return Result<void>{};
 }
