@@ -5,7 +5,11 @@
 #include "io/relay_guard.hpp"
 #include "wire/frame.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <string_view>
+#include <tuple>
 
 namespace wsbridge {
 
@@ -45,6 +49,19 @@ bool admitted(RelayGuard& guard, const udp::endpoint& destination) {
     return false;
 }
 
+// Sends the datagram at once when the socket takes it, as it nearly always
+// does: awaiting Asio's send would suspend the relay until its scheduler has
+// polled the sockets once more, a wake-up with nothing to do. Only a full
+// send buffer (would_block) is left to the awaited send.
+std::tuple<boost::system::error_code, std::size_t> send_now(UdpSocket& udp, std::span<const std::uint8_t> payload,
+                                                            const udp::endpoint& destination) {
+    const auto sent = ::sendto(udp.native_handle(), payload.data(), payload.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                               destination.data(), static_cast<socklen_t>(destination.size()));
+    if (sent >= 0) return {boost::system::error_code(), static_cast<std::size_t>(sent)};
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {net::error::would_block, 0};
+    return {boost::system::error_code(errno, boost::system::system_category()), 0};
+}
+
 }  // namespace
 
 net::awaitable<Result<void>> ToServer::forward(std::span<const std::uint8_t> kept, std::size_t size, ClientPath path) {
@@ -56,8 +73,10 @@ net::awaitable<Result<void>> ToServer::forward(std::span<const std::uint8_t> kep
     if (!destination) co_return std::move(destination).error();
     if (!admitted(guard_, *destination)) co_return Result<void>{};
 
-    auto [send_ec, sent] = co_await udp_.async_send_to(net::buffer(frame->payload.data(), frame->payload.size()),
-                                                       *destination, use_nothrow);
+    auto [send_ec, sent] = send_now(udp_, frame->payload, *destination);
+    if (send_ec == net::error::would_block)
+        std::tie(send_ec, sent) = co_await udp_.async_send_to(
+            net::buffer(frame->payload.data(), frame->payload.size()), *destination, use_nothrow);
     if (send_ec) co_return ErrorChain::from(send_ec).context(fmt::format("[{}] udp send_to {}", label, *destination));
     if (sent != frame->payload.size())
         co_return ErrorChain(
