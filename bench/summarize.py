@@ -86,6 +86,22 @@ def tls_summary(by):
     return rows
 
 
+def idle_markdown(idle, title, opened):
+    md = [f"## {title}\n",
+          f"{opened}, one echo on each, held 2 s, then all closed; RSS and descriptors from /proc/PID/status "
+          "and /proc/PID/fd. The first round is the figure: later ones reuse the memory the first one freed.\n",
+          "| Round | Connections | RSS before | RSS open | RSS after close | RSS per connection | "
+          "Descriptors before / open / after | Descriptors per connection |",
+          "|---|---|---|---|---|---|---|---|"]
+    for r in idle.get("rounds", []):
+        md.append(f"| {r['round']} | {r['opened']:,} (failed {r['failed']}) | {r['before']['rss_kib']:,} KiB | "
+                  f"{r['open']['rss_kib']:,} KiB | {r['after']['rss_kib']:,} KiB | "
+                  f"{r['rss_bytes_per_conn']:,.0f} B | {r['before']['fds']} / {r['open']['fds']:,} / "
+                  f"{r['after']['fds']} | {r['fds_per_conn']:.2f} |")
+    md.append("")
+    return md
+
+
 def tls_markdown(rows):
     md = ["## Native TLS (wss://, --tls-cert)\n",
           "The same bridge serving TLS itself (ECDSA P-256 certificate, TLS 1.3, the client verifying it), "
@@ -263,6 +279,7 @@ def main():
     gametick = gametick_summary(runs)
     tls = tls_summary(by)
     idle = by.get(("idle", "bridge"), [None])[0]
+    idle_tls = by.get(("idle", "bridge-tls"), [None])[0]
     soak = by.get(("soak", "bridge"), [None])[0]
     soak_echo = None
     if args.soak_echo and os.path.exists(args.soak_echo):
@@ -310,6 +327,9 @@ def main():
         first = rounds[0] if rounds else None
         goals.append({"goal": "bridge RSS per idle relaying connection ≤ 8 KiB", "limit": 8192,
                       "value": first and first["rss_bytes_per_conn"], "unit": "B"})
+        if idle_tls and idle_tls.get("rounds"):
+            goals.append({"goal": "bridge RSS per idle relaying connection over native TLS ≤ 24 KiB",
+                          "limit": 24576, "value": idle_tls["rounds"][0]["rss_bytes_per_conn"], "unit": "B"})
         if len(rounds) >= 2:
             drift = rounds[-1]["after"]["rss_kib"] - rounds[0]["after"]["rss_kib"]
             goals.append({"goal": "no RSS growth after the connections close (last round's after-close RSS minus "
@@ -349,6 +369,7 @@ def main():
         "goals": goals,
         "checks": checks,
         "idle": idle,
+        "idle_tls": idle_tls,
         "soak": soak,
         "soak_echo_server": soak_echo,
         "gametick": gametick,
@@ -392,18 +413,11 @@ def main():
     if tls:
         md += tls_markdown(tls)
     if idle:
-        md.append("## Idle capacity (bridge)\n")
-        md.append(f"Connections opened as far as the descriptor limit ({args.nofile}) allows, one echo on each, "
-                  "held 2 s, then all closed; RSS and descriptors from /proc/PID/status and /proc/PID/fd.\n")
-        md.append("| Round | Connections | RSS before | RSS open | RSS after close | RSS per connection | "
-                  "Descriptors before / open / after | Descriptors per connection |")
-        md.append("|---|---|---|---|---|---|---|---|")
-        for r in idle.get("rounds", []):
-            md.append(f"| {r['round']} | {r['opened']:,} (failed {r['failed']}) | {r['before']['rss_kib']:,} KiB | "
-                      f"{r['open']['rss_kib']:,} KiB | {r['after']['rss_kib']:,} KiB | "
-                      f"{r['rss_bytes_per_conn']:,.0f} B | {r['before']['fds']} / {r['open']['fds']:,} / "
-                      f"{r['after']['fds']} | {r['fds_per_conn']:.2f} |")
-        md.append("")
+        md += idle_markdown(idle, "Idle capacity (bridge)",
+                            f"Connections opened as far as the descriptor limit ({args.nofile}) allows")
+    if idle_tls:
+        md += idle_markdown(idle_tls, "Idle capacity over native TLS (wss://, --tls-cert)",
+                            f"{idle_tls['conns']:,} connections opened, each with its TLS handshake")
     if soak:
         tp = soak["target_process"]
         md.append(f"## {soak['conns']:,} connections relaying ping-pong for {soak['duration_s']:.0f} s (bridge)\n")

@@ -16,6 +16,30 @@ TEST(FormatLine, PlainLineHasTheFixedShape) {
               "[2024-06-01T12:00:00Z WARN  quillmere_wsbridge::bridge] a\n    b\n    c\n");
 }
 
+// A thread reuses its last timestamp while the second stays the same: lines
+// in turn, repeating, advancing and going back, each carry their own time.
+TEST(FormatLine, EveryLineCarriesItsOwnSecond) {
+    struct Case {
+        std::int64_t seconds;
+        const char* line;
+    };
+    const Case cases[] = {
+        {JUNE_FIRST_NOON, "[2024-06-01T12:00:00Z INFO  quillmere_wsbridge::bridge] m\n"},
+        {JUNE_FIRST_NOON, "[2024-06-01T12:00:00Z INFO  quillmere_wsbridge::bridge] m\n"},
+        {JUNE_FIRST_NOON + 1, "[2024-06-01T12:00:01Z INFO  quillmere_wsbridge::bridge] m\n"},
+        {JUNE_FIRST_NOON + 86399, "[2024-06-02T11:59:59Z INFO  quillmere_wsbridge::bridge] m\n"},
+        {JUNE_FIRST_NOON, "[2024-06-01T12:00:00Z INFO  quillmere_wsbridge::bridge] m\n"},
+        {0, "[1970-01-01T00:00:00Z INFO  quillmere_wsbridge::bridge] m\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(format_line(c.seconds, Level::info, TARGET, "m", false), c.line) << c.seconds;
+}
+
+TEST(FormatLine, AMessageEndingInANewlineKeepsItsIndent) {
+    EXPECT_EQ(format_line(JUNE_FIRST_NOON, Level::error, TARGET, "a\n", false),
+              "[2024-06-01T12:00:00Z ERROR quillmere_wsbridge::bridge] a\n    \n");
+}
+
 TEST(FormatLine, StylingTouchesOnlyBracketsAndLevel) {
     auto styled = format_line(JUNE_FIRST_NOON, Level::warn, TARGET, "msg", true);
     EXPECT_EQ(styled,

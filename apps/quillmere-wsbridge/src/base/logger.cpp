@@ -173,33 +173,62 @@ Style parse_style(const char* value) {
     return Style::automatic;
 }
 
+namespace {
+
+// The line's timestamp, "2024-06-01T12:00:00Z". A thread logs many lines in
+// the same second (a connection's set-up writes several), so each thread keeps
+// the last one it made and formats the time again only when the second changes.
+std::string_view timestamp_of(std::int64_t unix_seconds) {
+    thread_local std::int64_t made_for = -1;
+    thread_local char made[32];
+    thread_local std::size_t made_length = 0;
+    if (unix_seconds != made_for) {
+        std::time_t t = static_cast<std::time_t>(unix_seconds);
+        std::tm utc{};
+        gmtime_r(&t, &utc);
+        made_length = std::strftime(made, sizeof made, "%Y-%m-%dT%H:%M:%SZ", &utc);
+        made_for = unix_seconds;
+    }
+    return {made, made_length};
+}
+
+// Continuation lines of a message are indented by four spaces.
+void append_indented(std::string& line, std::string_view message) {
+    for (;;) {
+        auto newline = message.find('\n');
+        if (newline == std::string_view::npos) {
+            line += message;
+            return;
+        }
+        line += message.substr(0, newline + 1);
+        line += "    ";
+        message.remove_prefix(newline + 1);
+    }
+}
+
+}  // namespace
+
 std::string format_line(std::int64_t unix_seconds, Level level, std::string_view target,
                         std::string_view message, bool styled) {
-    std::time_t t = static_cast<std::time_t>(unix_seconds);
-    std::tm utc{};
-    gmtime_r(&t, &utc);
-    char timestamp[32];
-    std::strftime(timestamp, sizeof timestamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
-
+    auto name = level_name(level);
     std::string line;
     line.reserve(64 + target.size() + message.size());
-    auto open = styled ? fmt::format("{}[{}", DIM, RESET) : std::string("[");
-    auto close = styled ? fmt::format("{}]{}", DIM, RESET) : std::string("]");
-    auto name = fmt::format("{:<5}", level_name(level));
-    if (styled) name = fmt::format("{}{}{}", level_colour(level), name, RESET);
-
-    line += open;
-    line += timestamp;
+    if (styled) line += DIM;
+    line += '[';
+    if (styled) line += RESET;
+    line += timestamp_of(unix_seconds);
     line += ' ';
+    if (styled) line += level_colour(level);
     line += name;
+    line.append(name.size() < 5 ? 5 - name.size() : 0, ' ');  // the level's column is five wide
+    if (styled) line += RESET;
     line += ' ';
     line += target;
-    line += close;
+    if (styled) line += DIM;
+    line += ']';
+    if (styled) line += RESET;
     line += ' ';
-    for (char c : message) {
-        line += c;
-        if (c == '\n') line += "    ";
-    }
+    append_indented(line, message);
     line += '\n';
     return line;
 }
