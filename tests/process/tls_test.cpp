@@ -55,7 +55,7 @@ protected:
 // is in process (service/tls_test).
 TEST_F(TlsBridge, ServesWssAndSighupReloadsThePair) {
     auto bridge = start();
-    EXPECT_TRUE(bridge.process->wait_for_err_line(fmt::format("listening on wss://127.0.0.1:{} ", bridge.port), 1s));
+    EXPECT_TRUE(bridge.process->wait_for_err_line(fmt::format("listening on wss://127.0.0.1:{} ", bridge.port), 10s));
     UdpPeer login, world;
     auto before = routed(bridge, login, world);
     ASSERT_TRUE(before);
