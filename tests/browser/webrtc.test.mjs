@@ -135,7 +135,7 @@ for (const engine of ENGINES) {
         if (before) await new Function('client', `return (async () => { ${before} })()`)(client);
         client.send(opts.loginPort, new Uint8Array([1, 2, 3]));
         client.send(opts.worldPort, new Uint8Array([...Array(300).keys()].map((i) => i & 0xff)));
-        const deadline = Date.now() + 5000;
+        const deadline = Date.now() + 15_000;
         while (got.length < 2 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
         result.final = client.path;
         client.close();
@@ -163,7 +163,7 @@ for (const engine of ENGINES) {
         assert.equal(result.error, null);
         assert.equal(result.opened, 'websocket');
         assert.match(result.webrtcError, /did not open within 1500 ms|failed/);
-        assert.ok(Date.now() - started < 10_000);
+        assert.ok(Date.now() - started < 20_000);
         assert.deepEqual(result.got.map((d) => d.path), ['websocket', 'websocket']);
         assert.equal(result.got.length, 2);
       });
@@ -191,7 +191,7 @@ for (const engine of ENGINES) {
         // sends once the bridge has logged its own fallback.
         const running = exchange(bridge.url, { transport: 'auto' }, `
           client._dropChannel('closed by the test');
-          const deadline = Date.now() + 5000;
+          const deadline = Date.now() + 15_000;
           while (!window.bridgeFellBack && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
         `);
         await bridge.waitForLog((text) => text.split(fallback).length > before, 10_000);

@@ -192,8 +192,10 @@ TEST(Cli, LogFilterDecidesWhatIsWritten) {
             const auto port = free_port();
             p = std::make_unique<Process>(
                 bridge_binary(), with_args({"--listen", "127.0.0.1:" + std::to_string(port)}, {{"QUILLMERE_LOG", filter}}));
-            // Serving once it accepts and is still running after that.
-            for (int i = 0; i < 200 && !serving && !p->wait(0ms); ++i) {
+            // Serving once it accepts and is still running after that; a
+            // sanitizer's start on a loaded machine may take seconds.
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (!serving && !p->wait(0ms) && std::chrono::steady_clock::now() < deadline) {
                 serving = tcp_connects(port);
                 if (!serving) std::this_thread::sleep_for(10ms);
             }

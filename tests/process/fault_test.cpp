@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -580,8 +581,35 @@ std::vector<std::unique_ptr<RawWsClient>> slow_handshakes(const Bridge& bridge, 
     return slow;
 }
 
+// Waits until the bridge has read everything its clients sent: every
+// established connection to `port` (/proc/net/tcp, IPv4) has an empty receive
+// queue, and there are at least `connections` of them. A handshake read is a
+// lookup queued, however long a loaded machine takes to get there.
+bool all_read(std::uint16_t port, std::size_t connections, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        std::getline(table, line);  // the header
+        std::size_t established = 0, unread = 0;
+        while (std::getline(table, line)) {
+            unsigned local_port = 0, state = 0;
+            unsigned long queued_out = 0, queued_in = 0;
+            if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%*x %x %lx:%lx", &local_port, &state, &queued_out,
+                            &queued_in) != 4 ||
+                local_port != port || state != 1)
+                continue;
+            ++established;
+            if (queued_in != 0) ++unread;
+        }
+        if (established >= connections && unread == 0) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
 // `per_source` upgraded clients from each of `sources`, taking turns, whose
-// handshakes name slow hosts, sent; then a moment for the bridge to read them.
+// handshakes name slow hosts, sent and read by the bridge.
 std::vector<std::unique_ptr<RawWsClient>> slow_handshakes_from(const Bridge& bridge,
                                                                 const std::vector<std::string>& sources,
                                                                 int per_source) {
@@ -597,7 +625,8 @@ std::vector<std::unique_ptr<RawWsClient>> slow_handshakes_from(const Bridge& bri
             slow.push_back(std::move(client));
         }
     }
-    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(all_read(bridge.port, slow.size(), 60s)) << "the bridge did not read every slow handshake";
+    std::this_thread::sleep_for(200ms);  // from the read to the queue
     return slow;
 }
 
@@ -667,7 +696,8 @@ TEST(SlowLookups, DoNotHoldUpOtherHandshakes) {
 // seconds each gets its own share of the lookup threads; another client's handshake
 // naming localhost does not queue behind them, and the threads stay few.
 TEST(SlowLookups, AThousandFromOneAddressDoNotDelayAnother) {
-    auto bridge = start_with_slow_lookups({}, {{"WSBRIDGE_SLOW_LOOKUP_SECONDS", "20"}});
+    auto bridge = start_with_slow_lookups({"--handshake-timeout", "60"},
+                                          {{"WSBRIDGE_SLOW_LOOKUP_SECONDS", "20"}});
     ASSERT_NE(bridge.port, 0) << bridge.process->err();
     auto slow = slow_handshakes_from(bridge, {"127.0.0.2"}, 1000);
     ASSERT_EQ(slow.size(), 1000u);
@@ -680,7 +710,8 @@ TEST(SlowLookups, AThousandFromOneAddressDoNotDelayAnother) {
 // Thirty-two addresses with a hundred slow lookups each (twenty seconds): a
 // thirty-third is still answered at once.
 TEST(SlowLookups, AHundredEachFromThirtyTwoAddressesDoNotDelayAnother) {
-    auto bridge = start_with_slow_lookups({}, {{"WSBRIDGE_SLOW_LOOKUP_SECONDS", "20"}});
+    auto bridge = start_with_slow_lookups({"--handshake-timeout", "60"},
+                                          {{"WSBRIDGE_SLOW_LOOKUP_SECONDS", "20"}});
     ASSERT_NE(bridge.port, 0) << bridge.process->err();
     std::vector<std::string> sources;
     for (int i = 2; i < 2 + 32; ++i) sources.push_back(fmt::format("127.0.0.{}", i));

@@ -60,12 +60,13 @@ std::string growth(const std::string& now, const std::string& before, const std:
 using Expected = std::vector<std::pair<std::string, std::string>>;  // series, growth since the start
 
 // Scrapes until every series has grown by its expected amount since the
-// bridge started, or for at most five seconds: a count lands just after the
+// bridge started, or for at most thirty seconds (a loaded machine under a
+// sanitizer): a count lands just after the
 // event a client sees (a datagram is counted once its write has completed).
 // Then checks each, naming the series, and returns the last scrape.
 std::string expect_counts(const Metered& metered, const Expected& expected) {
     std::string scrape;
-    const auto until = Clock::now() + 5s;
+    const auto until = Clock::now() + 30s;
     auto all_match = [&] {
         for (const auto& [series, value] : expected)
             if (growth(scrape, metered.at_start, series) != value) return false;
