@@ -35,6 +35,10 @@ protected:
 
     void start(std::optional<int> max_descriptors = std::nullopt, std::vector<std::string> args = {}) {
         healthy_.reset();
+        // Each worker holds descriptors of its own: under a descriptor limit
+        // the workers are fixed, so that the room left does not depend on
+        // how many processors the machine has.
+        if (max_descriptors) args.insert(args.end(), {"--workers", "2"});
         bridge_ = Bridge::start(std::move(args), {{"QUILLMERE_LOG", "info"}}, max_descriptors);
         ASSERT_NE(bridge_.port, 0) << bridge_.process->err();
         healthy_ = routed_client();
