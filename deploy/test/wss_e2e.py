@@ -15,7 +15,7 @@ import time
 
 import websockets
 
-STEP_TIMEOUT_S = 5.0  # any single network wait
+STEP_TIMEOUT_S = 15.0  # any single network wait, on a loaded machine too
 # The clients connect from this address, which the proxy passes on.
 CLIENT_ADDRESS = "127.0.0.2"
 

@@ -15,7 +15,7 @@ import { after, before, describe, it } from 'node:test';
 import { REPO_ROOT, startAll } from './harness.mjs';
 
 const TEST_TIMEOUT = 30_000;
-const UI_TIMEOUT = 5_000;
+const UI_TIMEOUT = 15_000;  // a loaded machine's page may be slow to change
 
 let env;
 let shotDir;

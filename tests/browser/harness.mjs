@@ -143,7 +143,7 @@ function spawnBridge(args) {
    * Resolves with the first match of `pattern` in the bridge's log: a string, a RegExp, or
    * a function of the whole log text returning a truthy value.
    */
-  const waitForLog = (pattern, ms = 5_000) => new Promise((resolve, reject) => {
+  const waitForLog = (pattern, ms = 15_000) => new Promise((resolve, reject) => {
     const check = () => {
       let match;
       if (typeof pattern === 'string') match = stderr.includes(pattern) ? [pattern] : null;

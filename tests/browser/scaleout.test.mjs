@@ -146,7 +146,7 @@ async function datagramCounts(instance) {
  */
 async function assertCountedOnChannels(before, expected, which) {
   const live = instances.map((inst, n) => [inst, n]).filter(([inst]) => !inst.stopped);
-  const deadline = Date.now() + 5000;
+  const deadline = Date.now() + 15_000;
   for (;;) {
     const deltas = await Promise.all(live.map(async ([inst, n]) => {
       const now = await datagramCounts(inst);
@@ -239,7 +239,7 @@ const exchange = (round) => page.evaluate(async ([loginPort, worldPort, tag]) =>
       sent.set(port, payload.join(','));
       client.send(port, payload);
     }
-    const deadline = Date.now() + 5000;
+    const deadline = Date.now() + 15_000;
     while (got.length < 2 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
     client.removeEventListener('datagram', onDatagram);
     results.push(got.map((e) => ({

@@ -95,6 +95,6 @@ describe('wss:// from an https:// page', () => {
       { port: loginPort, bytes: [loginPort & 0xff, 1, 2, 3] },
       { port: worldPort, bytes: [worldPort & 0xff, 1, 2, 3] },
     ]);
-    await bridge.waitForLog(/\] connection closed/, 5_000);
+    await bridge.waitForLog(/\] connection closed/, 15_000);
   });
 });

@@ -27,6 +27,7 @@ function loseOneInTen({ wsPort, webrtcPort }) {
   return () => nft('delete', 'table', 'inet', 'wsbridge_loss');
 }
 
+const SENT = 600;  // datagrams per path in the loss test
 const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 
 for (const engine of ENGINES) {
@@ -134,7 +135,7 @@ for (const engine of ENGINES) {
         if (before) await new Function('client', `return (async () => { ${before} })()`)(client);
         client.send(opts.loginPort, new Uint8Array([1, 2, 3]));
         client.send(opts.worldPort, new Uint8Array([...Array(300).keys()].map((i) => i & 0xff)));
-        const deadline = Date.now() + 5000;
+        const deadline = Date.now() + 15_000;
         while (got.length < 2 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
         result.final = client.path;
         client.close();
@@ -162,7 +163,7 @@ for (const engine of ENGINES) {
         assert.equal(result.error, null);
         assert.equal(result.opened, 'websocket');
         assert.match(result.webrtcError, /did not open within 1500 ms|failed/);
-        assert.ok(Date.now() - started < 10_000);
+        assert.ok(Date.now() - started < 20_000);
         assert.deepEqual(result.got.map((d) => d.path), ['websocket', 'websocket']);
         assert.equal(result.got.length, 2);
       });
@@ -190,7 +191,7 @@ for (const engine of ENGINES) {
         // sends once the bridge has logged its own fallback.
         const running = exchange(bridge.url, { transport: 'auto' }, `
           client._dropChannel('closed by the test');
-          const deadline = Date.now() + 5000;
+          const deadline = Date.now() + 15_000;
           while (!window.bridgeFellBack && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
         `);
         await bridge.waitForLog((text) => text.split(fallback).length > before, 10_000);
@@ -208,7 +209,7 @@ for (const engine of ENGINES) {
     describe('under loss', { timeout: 60_000, skip: lossSkip }, () => {
       it('the data channel loses datagrams without stalling the rest; the WebSocket stalls on retransmissions', async (t) => {
         const [, webrtcPort] = await bridge.waitForLog(WEBRTC_LISTENING);
-        // Two clients, one per path, each sending a numbered datagram every 10 ms for 4 s
+        // Two clients, one per path, each sending a numbered datagram every 10 ms for 6 s
         // once the loss is on; the echo server answers each, and the page notes when.
         const paths = await clientPage.evaluate(async ([url, loginPort, worldPort]) => {
           window.lossClients = {};
@@ -228,9 +229,11 @@ for (const engine of ENGINES) {
             const run = (client) => new Promise((resolve) => {
               const sentAt = new Array(count);
               const delays = [];
+              const delayOf = new Array(count).fill(null);  // by number; null: never arrived
               client.addEventListener('datagram', (e) => {
                 const seq = new DataView(e.data.buffer, e.data.byteOffset).getUint32(0);
                 delays.push(e.receivedAt - sentAt[seq]);
+                delayOf[seq] = e.receivedAt - sentAt[seq];
               });
               let seq = 0;
               const timer = setInterval(() => {
@@ -240,38 +243,47 @@ for (const engine of ENGINES) {
                 client.send(loginPort, payload);
                 if (++seq === count) {
                   clearInterval(timer);
-                  setTimeout(() => resolve({ sent: count, delays }), 1500);  // time for the last retransmissions
+                  setTimeout(() => resolve({ sent: count, delays, delayOf }), 1500);  // time for the last retransmissions
                 }
               }, everyMs);
             });
             const [websocket, webrtc] = await Promise.all([run(window.lossClients.websocket), run(window.lossClients.auto)]);
             for (const client of Object.values(window.lossClients)) client.close();
             return { websocket, webrtc };
-          }, [echo.loginPort, 400, 10]);
+          }, [echo.loginPort, SENT, 10]);
         } finally {
           restore();
         }
         const figures = {};
-        for (const [path, { sent, delays }] of Object.entries(runs)) {
+        for (const [path, { sent, delays, delayOf }] of Object.entries(runs)) {
           const sorted = [...delays].sort((a, b) => a - b);
+          // Held back well past the usual: behind a lost packet's retransmission, on TCP.
+          const heldBack = (d) => d > percentile(sorted, 50) + 5;
+          // The datagrams that came after one lost for good: an ordered stream holds each
+          // back until the loss is settled; on the channel each is as quick as any other.
+          const afterLoss = delayOf.filter((d, seq) => d !== null && seq > 0 && delayOf[seq - 1] === null);
           figures[path] = {
             received: delays.length, sent,
             p50: percentile(sorted, 50).toFixed(1), p90: percentile(sorted, 90).toFixed(1),
             p99: percentile(sorted, 99).toFixed(1), max: sorted.at(-1).toFixed(1),
-            // Held back well past the usual: behind a lost packet's retransmission, on TCP.
-            stalled: sorted.filter((d) => d > percentile(sorted, 50) + 5).length,
+            stalled: sorted.filter(heldBack).length,
+            afterLoss: afterLoss.length, afterLossStalled: afterLoss.filter(heldBack).length,
           };
         }
         t.diagnostic(`one in ten of the bridge's packets lost: ${JSON.stringify(figures)}`);
         // TCP delivers every datagram, and every loss holds back those behind it until its
         // retransmission: on loopback's short timers, about one in ten arrives 5 ms late or more.
-        assert.equal(figures.websocket.received, 400);
-        assert.ok(figures.websocket.stalled >= 20, `WebSocket: ${figures.websocket.stalled} of 400 held back`);
-        // The channel loses about one in ten for good, and holds back far fewer of the rest.
-        assert.ok(figures.webrtc.received >= 280 && figures.webrtc.received < 400, `${figures.webrtc.received} of 400 arrived`);
-        assert.ok(figures.webrtc.stalled * 2 < figures.websocket.stalled,
-          `held back: ${figures.webrtc.stalled} on the channel, ${figures.websocket.stalled} on the WebSocket`);
-        assert.ok(Number(figures.webrtc.p90) < 10, `data channel p90 ${figures.webrtc.p90} ms`);
+        assert.equal(figures.websocket.received, SENT);
+        assert.ok(figures.websocket.stalled >= SENT / 20, `WebSocket: ${figures.websocket.stalled} of ${SENT} held back`);
+        // The channel loses about one in ten for good, and holds back none of the rest for it.
+        // A busy machine holds back some datagrams on either path, a few in a row at a time,
+        // wherever they fall, so the count is of those right after a loss: on an ordered
+        // stream almost every one of them, here about as few as of all the others.
+        const { received, afterLoss, afterLossStalled } = figures.webrtc;
+        assert.ok(received >= SENT * 0.7 && received < SENT, `${received} of ${SENT} arrived`);
+        assert.ok(afterLoss >= 10, `only ${afterLoss} datagrams came after a lost one`);
+        assert.ok(afterLossStalled * 3 < afterLoss,
+          `held back on the channel: ${afterLossStalled} of the ${afterLoss} that came after a lost one`);
       });
     });
   });

@@ -118,7 +118,7 @@ TEST(Cli, ListeningLineNamesTheBoundPortAndASignedOffset) {
         EXPECT_NE(match[1], "0");
         EXPECT_EQ(match[2], c.offset_text);
         EXPECT_TRUE(tcp_connects(bridge.port));
-        EXPECT_TRUE(bridge.process->wait_for_err_line("] accepted; upgrading to ws", 5s));
+        EXPECT_TRUE(bridge.process->wait_for_err_line("] accepted; upgrading to ws", 30s));
     }
 }
 
@@ -138,14 +138,14 @@ TEST(Cli, WorkersFitTheAffinityUnlessGiven) {
     auto narrowed = Bridge::start({}, {{"QUILLMERE_LOG", "debug"}});
     ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
     ASSERT_NE(narrowed.port, 0) << narrowed.process->err();
-    EXPECT_TRUE(narrowed.process->wait_for_err_line("1 connection worker: 1 processor the process may run on", 5s))
+    EXPECT_TRUE(narrowed.process->wait_for_err_line("1 connection worker: 1 processor the process may run on", 30s))
         << narrowed.process->err();
 
     auto given = Bridge::start({"--workers", "3"}, {{"QUILLMERE_LOG", "debug"}});
     ASSERT_NE(given.port, 0) << given.process->err();
-    EXPECT_TRUE(given.process->wait_for_err_line("3 connection workers: --workers 3", 5s)) << given.process->err();
+    EXPECT_TRUE(given.process->wait_for_err_line("3 connection workers: --workers 3", 30s)) << given.process->err();
     EXPECT_TRUE(tcp_connects(given.port));
-    EXPECT_TRUE(given.process->wait_for_err_line("] accepted; upgrading to ws", 5s));
+    EXPECT_TRUE(given.process->wait_for_err_line("] accepted; upgrading to ws", 30s));
 }
 
 // A CPU quota below the processors caps the workers, rounded up: the test
@@ -169,7 +169,7 @@ TEST(Cli, WorkersStayWithinTheCgroupCpuQuota) {
     auto limited = Bridge::start({}, {{"QUILLMERE_LOG", "debug"}});
     ASSERT_TRUE(write(controller + "/cgroup.procs", own_pid));
     ASSERT_NE(limited.port, 0) << limited.process->err();
-    EXPECT_TRUE(limited.process->wait_for_err_line("1 connection worker: the cgroup CPU quota of 0.5 processors", 5s))
+    EXPECT_TRUE(limited.process->wait_for_err_line("1 connection worker: the cgroup CPU quota of 0.5 processors", 30s))
         << limited.process->err();
     limited.process.reset();  // the group can go only once empty
     rmdir(group.c_str());
@@ -192,8 +192,10 @@ TEST(Cli, LogFilterDecidesWhatIsWritten) {
             const auto port = free_port();
             p = std::make_unique<Process>(
                 bridge_binary(), with_args({"--listen", "127.0.0.1:" + std::to_string(port)}, {{"QUILLMERE_LOG", filter}}));
-            // Serving once it accepts and is still running after that.
-            for (int i = 0; i < 200 && !serving && !p->wait(0ms); ++i) {
+            // Serving once it accepts and is still running after that; a
+            // sanitizer's start on a loaded machine may take seconds.
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (!serving && !p->wait(0ms) && std::chrono::steady_clock::now() < deadline) {
                 serving = tcp_connects(port);
                 if (!serving) std::this_thread::sleep_for(10ms);
             }

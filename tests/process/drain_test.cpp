@@ -40,7 +40,9 @@ protected:
 
 // The option's wiring: either stop signal starts the drain with its line, the
 // relay runs on and gets its going-away Close, the process exits 0 with the
-// count. The drain row by row is in process (service/drain_test).
+// count. The drain row by row is in process (service/drain_test). The drain
+// window is long enough for a round trip on a loaded machine under a
+// sanitizer; the waits after it are longer still.
 TEST_F(DrainTest, AStopSignalDrainsTheRelaysAndTheProcessExitsZero) {
     struct Case {
         int signal;
@@ -48,17 +50,17 @@ TEST_F(DrainTest, AStopSignalDrainsTheRelaysAndTheProcessExitsZero) {
     };
     for (const Case& c : {Case{SIGTERM, "SIGTERM"}, Case{SIGINT, "SIGINT"}}) {
         SCOPED_TRACE(c.name);
-        start({"--drain-timeout", "2"});
+        start({"--drain-timeout", "10"});
         auto client = routed_client();
         ASSERT_TRUE(client);
         bridge_.process->kill(c.signal);
         ASSERT_TRUE(
-            bridge_.process->wait_for_err_line(c.name + ": stopped accepting; draining 1 connections for up to 2s"));
+            bridge_.process->wait_for_err_line(c.name + ": stopped accepting; draining 1 connections for up to 10s"));
         EXPECT_TRUE(round_trip(*client, "during the drain"));
-        auto closed = client->read(5s);
+        auto closed = client->read(60s);
         ASSERT_EQ(closed.kind, WsMessage::Kind::closed) << closed.error;
         EXPECT_EQ(closed.close_code, 1001);
-        auto status = bridge_.process->wait(5s);
+        auto status = bridge_.process->wait(30s);
         ASSERT_TRUE(status);
         EXPECT_EQ(*status, 0) << bridge_.process->err();
         auto lines = bridge_.process->err_lines();
@@ -74,7 +76,7 @@ TEST_F(DrainTest, ASecondSignalEndsTheProcessAtOnce) {
     bridge_.process->kill(SIGTERM);
     ASSERT_TRUE(bridge_.process->wait_for_err_line("stopped accepting"));
     bridge_.process->kill(SIGTERM);
-    auto status = bridge_.process->wait(5s);
+    auto status = bridge_.process->wait(30s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 128 + SIGTERM);
     EXPECT_EQ(bridge_.process->err().find("drained:"), std::string::npos);
@@ -85,7 +87,7 @@ TEST_F(DrainTest, WithoutTheOptionASignalEndsTheProcessAtOnce) {
     auto client = routed_client();
     ASSERT_TRUE(client);
     bridge_.process->kill(SIGTERM);
-    auto status = bridge_.process->wait(5s);
+    auto status = bridge_.process->wait(30s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 128 + SIGTERM);
     EXPECT_EQ(bridge_.process->err().find("stopped accepting"), std::string::npos);

@@ -106,7 +106,7 @@ TEST(ExposureWiring, TheTimeoutOptionsEndSilentConnections) {
         auto bridge = start_bridge({"--handshake-timeout", "1"});
         auto upgraded = RawWsClient::connect(bridge.port);
         ASSERT_TRUE(upgraded && upgraded->upgrade());
-        auto reply = upgraded->read_frame(5s);
+        auto reply = upgraded->read_frame(20s);
         ASSERT_TRUE(reply.is_frame()) << to_string(reply.status);
         EXPECT_EQ(reply->payload, failure_reply("handshake timed out after 1s"));
     }
@@ -114,7 +114,7 @@ TEST(ExposureWiring, TheTimeoutOptionsEndSilentConnections) {
         auto bridge = start_bridge({"--idle-timeout", "1"});
         auto quiet = routed_client(bridge, echo.port(), world.port());
         ASSERT_TRUE(quiet);
-        auto closed = quiet->read(5s);
+        auto closed = quiet->read(20s);
         ASSERT_EQ(closed.kind, WsMessage::Kind::closed) << closed.error;
         EXPECT_EQ(closed.close_code, 1001);
     }
@@ -129,13 +129,13 @@ TEST(ExposureWiring, TheRateAndWarningOptionsBoundDatagramsAndLines) {
     auto first = server.receive();
     ASSERT_TRUE(first);
     int received = 1;
-    while (server.receive(300ms)) ++received;
+    while (server.receive(1s)) ++received;
     EXPECT_LT(received, 10) << "the rate let the flood through";
     EXPECT_TRUE(bridge.process->wait_for_err_line("over the client datagram rate"));
 
     const auto label = label_of(client->local_port());
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(stranger.send_to("127.0.0.1", first->from_port, "spray"));
-    EXPECT_TRUE(bridge.process->wait_for_err_line(fmt::format("[{}] suppressed ", label), 5s))
+    EXPECT_TRUE(bridge.process->wait_for_err_line(fmt::format("[{}] suppressed ", label), 20s))
         << "the warnings were not held back";
 }
 

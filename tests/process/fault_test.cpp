@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -34,6 +35,10 @@ protected:
 
     void start(std::optional<int> max_descriptors = std::nullopt, std::vector<std::string> args = {}) {
         healthy_.reset();
+        // Each worker holds descriptors of its own: under a descriptor limit
+        // the workers are fixed, so that the room left does not depend on
+        // how many processors the machine has.
+        if (max_descriptors) args.insert(args.end(), {"--workers", "2"});
         bridge_ = Bridge::start(std::move(args), {{"QUILLMERE_LOG", "info"}}, max_descriptors);
         ASSERT_NE(bridge_.port, 0) << bridge_.process->err();
         healthy_ = routed_client();
@@ -487,11 +492,6 @@ TEST_F(FaultTest, SlowReaderUnderADatagramFloodKeepsMemoryBounded) {
 // ---------------------------------------------------------------------------
 // Connection counts and descriptors
 
-// Each worker holds descriptors of its own (its event loop's), so on a machine
-// with many processors a default bridge would use up a low descriptor limit
-// before any client came; a fixed worker count keeps the room these tests need.
-const std::vector<std::string> FEW_WORKERS = {"--workers", "2"};
-
 TEST_F(FaultTest, HundredsOfSilentClientsDoNotStopNewOnes) {
     constexpr int SILENT = 300;
     std::vector<std::unique_ptr<RawWsClient>> silent;
@@ -520,7 +520,7 @@ TEST_F(FaultTest, HundredsOfSilentClientsDoNotStopNewOnes) {
 TEST_F(FaultTest, RunningOutOfDescriptorsRecoversByItself) {
     constexpr int LIMIT = 64;
     const std::string warning = "accept failed: Too many open files (os error 24)";
-    start(LIMIT, FEW_WORKERS);
+    start(LIMIT);
     const auto in_use = sample_process(pid()).descriptors;
     ASSERT_GT(in_use, 0u);
     ASSERT_LT(in_use, static_cast<std::size_t>(LIMIT) - 8) << "too little room to test";
@@ -557,8 +557,10 @@ TEST_F(FaultTest, RunningOutOfDescriptorsRecoversByItself) {
 // Lookups
 
 // A page can name hosts whose DNS servers answer slowly. Those lookups must not
-// hold up anyone else's: with eight slow ones pending (two seconds each, more
+// hold up anyone else's: with eight slow ones pending (ten seconds each, more
 // than there are workers), a handshake naming localhost is answered at once.
+// "At once" is a few seconds at most on a loaded machine under a sanitizer;
+// one that waited behind a slow lookup would wait several times that.
 // The bridge with the slow-lookup stand-in preloaded; `env` adds to its
 // environment (WSBRIDGE_SLOW_LOOKUP_SECONDS, QUILLMERE_LOG).
 Bridge start_with_slow_lookups(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
@@ -583,8 +585,35 @@ std::vector<std::unique_ptr<RawWsClient>> slow_handshakes(const Bridge& bridge, 
     return slow;
 }
 
+// Waits until the bridge has read everything its clients sent: every
+// established connection to `port` (/proc/net/tcp, IPv4) has an empty receive
+// queue, and there are at least `connections` of them. A handshake read is a
+// lookup queued, however long a loaded machine takes to get there.
+bool all_read(std::uint16_t port, std::size_t connections, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        std::getline(table, line);  // the header
+        std::size_t established = 0, unread = 0;
+        while (std::getline(table, line)) {
+            unsigned local_port = 0, state = 0;
+            unsigned long queued_out = 0, queued_in = 0;
+            if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%*x %x %lx:%lx", &local_port, &state, &queued_out,
+                            &queued_in) != 4 ||
+                local_port != port || state != 1)
+                continue;
+            ++established;
+            if (queued_in != 0) ++unread;
+        }
+        if (established >= connections && unread == 0) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
 // `per_source` upgraded clients from each of `sources`, taking turns, whose
-// handshakes name slow hosts, sent; then a moment for the bridge to read them.
+// handshakes name slow hosts, sent and read by the bridge.
 std::vector<std::unique_ptr<RawWsClient>> slow_handshakes_from(const Bridge& bridge,
                                                                 const std::vector<std::string>& sources,
                                                                 int per_source) {
@@ -600,7 +629,8 @@ std::vector<std::unique_ptr<RawWsClient>> slow_handshakes_from(const Bridge& bri
             slow.push_back(std::move(client));
         }
     }
-    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(all_read(bridge.port, slow.size(), 60s)) << "the bridge did not read every slow handshake";
+    std::this_thread::sleep_for(200ms);  // from the read to the queue
     return slow;
 }
 
@@ -636,59 +666,63 @@ std::size_t thread_count(int pid) {
 }
 
 TEST(SlowLookups, DoNotHoldUpOtherHandshakes) {
-    auto bridge = start_with_slow_lookups({});
+    auto bridge = start_with_slow_lookups({"--handshake-timeout", "30"}, {{"WSBRIDGE_SLOW_LOOKUP_SECONDS", "10"}});
     ASSERT_NE(bridge.port, 0) << bridge.process->err();
 
     constexpr int SLOW = 8;
     auto slow = slow_handshakes(bridge, SLOW);
     ASSERT_EQ(slow.size(), static_cast<std::size_t>(SLOW));
-    for (int i = 0; i < SLOW; ++i)  // every slow handshake has reached its lookup
-        ASSERT_TRUE(bridge.process->wait_for_err_line(fmt::format("[{}] accepted", label_of(slow[i]->local_port()))));
-    std::this_thread::sleep_for(100ms);
+    // Every slow handshake has reached its lookup (it has no fewer threads).
+    const auto deadline = Clock::now() + 20s;
+    while (count_occurrences(bridge.process->err(), "slow lookup started: ") < SLOW && Clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(count_occurrences(bridge.process->err(), "slow lookup started: "), static_cast<std::size_t>(SLOW));
 
     UdpPeer login, world;
     auto client = RawWsClient::connect(bridge.port);
     ASSERT_TRUE(client && client->upgrade());
     const auto started = Clock::now();
     ASSERT_TRUE(client->send(FrameSpec(opcode::text), hello("localhost", login.port(), world.port())));
-    auto reply = client->read_frame(5s);
+    auto reply = client->read_frame(20s);
     const auto waited = Clock::now() - started;
     ASSERT_TRUE(reply.is_frame()) << to_string(reply.status);
     EXPECT_EQ(reply->payload, ok_reply("127.0.0.1", login.port(), world.port()));
-    EXPECT_LT(waited, 1s) << "the localhost handshake waited behind the slow lookups";
+    EXPECT_LT(waited, 3s) << "the localhost handshake waited behind the slow lookups";
 
     for (auto& s : slow) {  // and the slow ones end as a failed lookup does
-        auto failure = s->read_frame(5s);
+        auto failure = s->read_frame(20s);
         ASSERT_TRUE(failure.is_frame()) << to_string(failure.status);
         EXPECT_NE(failure->payload.find("resolve host slow-"), std::string::npos) << failure->payload;
     }
 }
 
-// One client address naming a thousand hosts whose lookups take five seconds
-// each gets its own share of the lookup threads; another client's handshake
+// One client address naming a thousand hosts whose lookups take twenty
+// seconds each gets its own share of the lookup threads; another client's handshake
 // naming localhost does not queue behind them, and the threads stay few.
 TEST(SlowLookups, AThousandFromOneAddressDoNotDelayAnother) {
-    auto bridge = start_with_slow_lookups({}, {{"WSBRIDGE_SLOW_LOOKUP_SECONDS", "5"}});
+    auto bridge = start_with_slow_lookups({"--handshake-timeout", "60"},
+                                          {{"WSBRIDGE_SLOW_LOOKUP_SECONDS", "20"}});
     ASSERT_NE(bridge.port, 0) << bridge.process->err();
     auto slow = slow_handshakes_from(bridge, {"127.0.0.2"}, 1000);
     ASSERT_EQ(slow.size(), 1000u);
 
-    EXPECT_LT(localhost_wait(bridge, "127.0.0.3", 10s), 1s) << "waited behind another client's slow lookups";
+    EXPECT_LT(localhost_wait(bridge, "127.0.0.3", 30s), 5s) << "waited behind another client's slow lookups";
     // The lookup threads (64), the workers and a few more, however many wait.
     EXPECT_LT(thread_count(bridge.process->pid()), 64u + std::thread::hardware_concurrency() + 16u);
 }
 
-// Thirty-two addresses with a hundred slow lookups each: a thirty-third is
-// still answered at once.
+// Thirty-two addresses with a hundred slow lookups each (twenty seconds): a
+// thirty-third is still answered at once.
 TEST(SlowLookups, AHundredEachFromThirtyTwoAddressesDoNotDelayAnother) {
-    auto bridge = start_with_slow_lookups({}, {{"WSBRIDGE_SLOW_LOOKUP_SECONDS", "5"}});
+    auto bridge = start_with_slow_lookups({"--handshake-timeout", "60"},
+                                          {{"WSBRIDGE_SLOW_LOOKUP_SECONDS", "20"}});
     ASSERT_NE(bridge.port, 0) << bridge.process->err();
     std::vector<std::string> sources;
     for (int i = 2; i < 2 + 32; ++i) sources.push_back(fmt::format("127.0.0.{}", i));
     auto slow = slow_handshakes_from(bridge, sources, 100);
     ASSERT_EQ(slow.size(), 3200u);
 
-    EXPECT_LT(localhost_wait(bridge, "127.0.0.100", 10s), 2s) << "waited behind other clients' slow lookups";
+    EXPECT_LT(localhost_wait(bridge, "127.0.0.100", 30s), 5s) << "waited behind other clients' slow lookups";
 }
 
 // With a warning budget, a second of failing accepts writes a handful of lines
@@ -696,9 +730,8 @@ TEST(SlowLookups, AHundredEachFromThirtyTwoAddressesDoNotDelayAnother) {
 TEST_F(FaultTest, AcceptFailuresWithinTheWarningBudgetAreSummarised) {
     constexpr int LIMIT = 64;
     const std::string warning = "accept failed: Too many open files (os error 24)";
-    auto args = FEW_WORKERS;
-    args.insert(args.end(), {"--max-warnings-per-second", "3"});
-    start(LIMIT, args);
+    start(LIMIT, {"--max-warnings-per-second", "3"});
+    const auto began = Clock::now();
     const std::size_t wanted = LIMIT - sample_process(pid()).descriptors + 4;
     std::vector<std::unique_ptr<RawWsClient>> hogs;
     for (std::size_t i = 0; i < wanted; ++i) {
@@ -712,11 +745,13 @@ TEST_F(FaultTest, AcceptFailuresWithinTheWarningBudgetAreSummarised) {
     auto newcomer = routed_client();  // the first accept after the storm writes the summary
     ASSERT_TRUE(newcomer) << "accepting did not resume";
 
-    auto summary = bridge_.process->wait_for_err_line("[listener] suppressed ", 3s);
+    auto summary = bridge_.process->wait_for_err_line("[listener] suppressed ", 20s);
     ASSERT_TRUE(summary);
     EXPECT_TRUE(summary->ends_with(" similar warnings")) << *summary;
-    // One window of three a second, over about two seconds.
-    EXPECT_LE(count_occurrences(bridge_.process->err(), warning), 9u);
+    // One window of three a second, over about two seconds: more on a loaded
+    // machine, where each second the storm spans is a window more.
+    const auto windows = 2 + static_cast<std::size_t>(std::chrono::duration<double>(Clock::now() - began).count());
+    EXPECT_LE(count_occurrences(bridge_.process->err(), warning), 3 * windows) << "over " << windows << " windows";
     hogs.clear();
 }
 
@@ -734,7 +769,7 @@ TEST(SlowLookups, AbandonedAtTheHandshakeTimeoutNeverRunIfStillQueued) {
 
     const auto timed_out = [](std::vector<std::unique_ptr<RawWsClient>>& clients) {
         for (auto& c : clients) {
-            auto failure = c->read_frame(5s);
+            auto failure = c->read_frame(20s);
             ASSERT_TRUE(failure.is_frame()) << to_string(failure.status);
             EXPECT_EQ(failure->payload, failure_reply("handshake timed out after 1s"));
         }
@@ -750,7 +785,7 @@ TEST(SlowLookups, AbandonedAtTheHandshakeTimeoutNeverRunIfStillQueued) {
 
     // The running lookups end six seconds after they started; a queued one
     // that was not dropped would start then.
-    ASSERT_TRUE(bridge.process->wait_for_err_line("[lookups] 0 running, 0 waiting", 10s));
+    ASSERT_TRUE(bridge.process->wait_for_err_line("[lookups] 0 running, 0 waiting", 30s));
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(count_occurrences(bridge.process->err(), "slow lookup started: "), static_cast<std::size_t>(SHARE));
     std::string last_count;

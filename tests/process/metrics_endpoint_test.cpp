@@ -76,13 +76,13 @@ MeteredBridge start_metered(std::vector<std::string> args) {
 
 using Expected = std::vector<std::pair<std::string, std::string>>;  // series, value as written
 
-// Scrapes until every series shows its expected value, or for at most five
-// seconds: a count lands just after the event a client sees (a datagram is
+// Scrapes until every series shows its expected value, or for at most thirty
+// seconds (a loaded machine under a sanitizer): a count lands just after the event a client sees (a datagram is
 // counted once its write has completed). Then checks each, naming the
 // series, and returns the last scrape.
 std::string expect_scrape(const MeteredBridge& metered, const Expected& expected) {
     std::string scrape;
-    const auto until = Clock::now() + 5s;
+    const auto until = Clock::now() + 30s;
     auto all_match = [&] {
         for (const auto& [series, value] : expected)
             if (sample(scrape, series) != value) return false;

@@ -55,7 +55,7 @@ protected:
 // is in process (service/tls_test).
 TEST_F(TlsBridge, ServesWssAndSighupReloadsThePair) {
     auto bridge = start();
-    EXPECT_TRUE(bridge.process->wait_for_err_line(fmt::format("listening on wss://127.0.0.1:{} ", bridge.port), 1s));
+    EXPECT_TRUE(bridge.process->wait_for_err_line(fmt::format("listening on wss://127.0.0.1:{} ", bridge.port), 10s));
     UdpPeer login, world;
     auto before = routed(bridge, login, world);
     ASSERT_TRUE(before);
@@ -66,7 +66,7 @@ TEST_F(TlsBridge, ServesWssAndSighupReloadsThePair) {
     replace_file(renewed.certificate, served.certificate);
     replace_file(renewed.key, served.key);
     bridge.process->kill(SIGHUP);
-    ASSERT_TRUE(bridge.process->wait_for_err_line("SIGHUP: reloaded TLS certificate " + served.certificate, 5s))
+    ASSERT_TRUE(bridge.process->wait_for_err_line("SIGHUP: reloaded TLS certificate " + served.certificate, 30s))
         << bridge.process->err();
     auto after = routed(bridge, login, world);
     ASSERT_TRUE(after);
@@ -75,7 +75,7 @@ TEST_F(TlsBridge, ServesWssAndSighupReloadsThePair) {
     std::ofstream(served.certificate, std::ios::trunc) << "not a certificate\n";
     bridge.process->kill(SIGHUP);
     ASSERT_TRUE(bridge.process->wait_for_err_line(
-        "SIGHUP: TLS reload failed, keeping the previous pair: load TLS certificate " + served.certificate, 5s))
+        "SIGHUP: TLS reload failed, keeping the previous pair: load TLS certificate " + served.certificate, 30s))
         << bridge.process->err();
     auto kept = routed(bridge, login, world);
     ASSERT_TRUE(kept);
@@ -89,7 +89,7 @@ TEST_F(TlsBridge, AStartUpWithABadPairFailsNamingTheFile) {
     Process::Options options;
     options.args = {"--listen", "127.0.0.1:0", "--tls-cert", missing, "--tls-key", served.key};
     Process bridge(bridge_binary(), options);
-    EXPECT_EQ(bridge.wait(5s), 1);
+    EXPECT_EQ(bridge.wait(30s), 1);
     auto err = bridge.err();
     EXPECT_EQ(err.substr(0, err.find('\n')), "Error: load TLS certificate " + missing) << err;
     EXPECT_NE(err.find("Caused by:\n    "), std::string::npos) << err;

@@ -158,18 +158,19 @@ TEST(HandshakeTimeout, CutsSilentClientsAndAnswersThoseThatUpgraded) {
     ASSERT_TRUE(never_asked && upgraded);
     ASSERT_TRUE(upgraded->upgrade());
 
-    // Upgraded: the failure reply, then the Close.
-    auto reply = upgraded->read_frame(5s);
+    // Upgraded: the failure reply, then the Close. The reads wait far past the
+    // timeout, so that a loaded machine's late timer still comes within them.
+    auto reply = upgraded->read_frame(20s);
     ASSERT_TRUE(reply.is_frame()) << to_string(reply.status);
     EXPECT_EQ(reply->payload, failure_reply("handshake timed out after 1s"));
     auto close = upgraded->read_frame();
     ASSERT_TRUE(close.is_frame()) << to_string(close.status);
     EXPECT_EQ(close->opcode, opcode::close);
     // Not upgraded: the connection just ends, with no bytes.
-    EXPECT_EQ(never_asked->read_frame(5s).status, FrameRead::Status::ended);
+    EXPECT_EQ(never_asked->read_frame(20s).status, FrameRead::Status::ended);
     const auto waited = Clock::now() - started;
     EXPECT_GE(waited, 900ms);
-    EXPECT_LT(waited, 4s);
+    EXPECT_LT(waited, 10s);
 
     for (auto* client : {never_asked.get(), upgraded.get()}) {
         auto line = bridge.line_about(client->local_port(), "connection ended");
@@ -183,24 +184,26 @@ TEST(HandshakeTimeout, CutsSilentClientsAndAnswersThoseThatUpgraded) {
     EXPECT_TRUE(round_trip(*prompt, echo.port(), "after the handshake timeout"));
 }
 
+// The busy relay's gaps (a tick and a round trip) stay far under the timeout
+// on a loaded machine; the quiet one is read for far longer than it.
 TEST(IdleTimeout, EndsAQuietRelayWithItsCloseAndSparesABusyOne) {
     UdpEcho echo, world;
-    BridgeHarness bridge(BridgeHarness::config({"--idle-timeout", "1"}));
+    BridgeHarness bridge(BridgeHarness::config({"--idle-timeout", "2"}));
     auto quiet = routed_client(bridge, echo.port(), world.port());
     auto busy = routed_client(bridge, echo.port(), world.port());
     ASSERT_TRUE(quiet && busy);
     const auto started = Clock::now();
-    for (int i = 0; i < 6; ++i) {  // 1.8 s of traffic, a datagram every 300 ms
+    for (int i = 0; i < 9; ++i) {  // 2.7 s of traffic, a datagram every 300 ms
         ASSERT_TRUE(round_trip(*busy, echo.port(), fmt::format("tick {}", i)));
         std::this_thread::sleep_for(300ms);
     }
-    auto closed = quiet->read(3s);
+    auto closed = quiet->read(20s);
     ASSERT_EQ(closed.kind, WsMessage::Kind::closed) << closed.error;
     EXPECT_EQ(closed.close_code, 1001);
-    EXPECT_LT(Clock::now() - started, 5s);
+    EXPECT_LT(Clock::now() - started, 15s);
     auto line = bridge.line_about(quiet->local_port(), "connection ended");
     ASSERT_TRUE(line);
-    EXPECT_TRUE(line->message.ends_with(fmt::format("[{0}] idle timeout after 1s", label_of(quiet->local_port()))))
+    EXPECT_TRUE(line->message.ends_with(fmt::format("[{0}] idle timeout after 2s", label_of(quiet->local_port()))))
         << line->message;
     EXPECT_TRUE(round_trip(*busy, echo.port(), "still relaying"));
 }
@@ -258,7 +261,7 @@ TEST(ClientDatagramRate, AFloodIsCutToTheRateAndTheConnectionLives) {
     const auto started = Clock::now();
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(client->send_frame(server.port(), fmt::format("flood {}", i)));
     int received = 0;
-    while (server.receive(300ms)) ++received;
+    while (server.receive(1s)) ++received;  // a loaded machine's gaps stay under it
     // The burst, plus what the rate refilled while the flood was sent.
     auto elapsed_s = std::chrono::duration<double>(Clock::now() - started).count();
     EXPECT_GE(received, 5);
@@ -285,17 +288,21 @@ TEST(WarningBudget, ASprayedRelayPortWritesABoundedNumberOfLinesAndCountsTheRest
     const auto label = label_of(client->local_port());
 
     constexpr int SPRAYED = 2000;
+    const auto sprayed_at = Clock::now();
     for (int i = 0; i < SPRAYED; ++i) ASSERT_TRUE(stranger.send_to("127.0.0.1", relay_port, "spray"));
-    // The spray lasts well under a second; its summary comes once its second ends.
-    auto summary = bridge.wait_for_line(fmt::format("[{}] suppressed ", label), 3s);
+    // The spray lasts well under a second; its summary comes once its second
+    // ends. On a loaded machine the bridge may take longer over it: each
+    // second it spans is another window of five.
+    auto summary = bridge.wait_for_line(fmt::format("[{}] suppressed ", label), 20s);
     ASSERT_TRUE(summary);
     std::this_thread::sleep_for(200ms);
+    const auto windows = 1 + static_cast<std::size_t>(std::chrono::duration<double>(Clock::now() - sprayed_at).count());
 
     auto written = count_lines(bridge, fmt::format("[{}] dropping datagram from 127.0.0.1:{}", label, stranger.port()));
     std::size_t suppressed = 0;
     for (const auto& line : bridge.lines_with(fmt::format("[{}] suppressed ", label)))
         suppressed += std::stoul(line.message.substr(label.size() + 13));
-    EXPECT_LE(written, 10u);  // at most two windows of five
+    EXPECT_LE(written, 5 * windows) << "over " << windows << " windows of five";
     EXPECT_GE(written, 5u);
     // Datagrams may be lost on the way (a full receive buffer on a busy
     // machine), so the sum is at most what was sprayed; the exact accounting

@@ -34,8 +34,11 @@ protected:
     std::optional<BridgeHarness> bridge_;
 };
 
+// The drain window leaves a loaded machine under a sanitizer time for the
+// refused connection and both round trips; the Closes come at its end.
 TEST_F(Drain, RelaysRunOnUntilTheDeadlineThenGetAGoingAwayClose) {
-    start("2");
+    constexpr auto WINDOW = 10s;
+    start("10");
     auto first = bridge_->routed_client(login_.port(), world_.port());
     auto second = bridge_->routed_client(login_.port(), world_.port());
     ASSERT_TRUE(first && second);
@@ -52,15 +55,15 @@ TEST_F(Drain, RelaysRunOnUntilTheDeadlineThenGetAGoingAwayClose) {
     EXPECT_TRUE(round_trip(*second, "during the drain"));
 
     for (auto* client : {first.get(), second.get()}) {
-        auto closed = client->read(5s);
+        auto closed = client->read(WINDOW + 50s);
         ASSERT_EQ(closed.kind, WsMessage::Kind::closed) << closed.error;
         EXPECT_EQ(closed.close_code, 1001);
         const auto label = label_of(client->local_port());
         EXPECT_EQ(bridge_->closing(client->local_port()),
                   fmt::format("connection ended: [{}] going away: the bridge is draining", label));
     }
-    EXPECT_GE(Clock::now() - began, 1900ms) << "the relays were asked to go before the deadline";
-    ASSERT_EQ(drained.wait_for(5s), std::future_status::ready);
+    EXPECT_GE(Clock::now() - began, WINDOW - 100ms) << "the relays were asked to go before the deadline";
+    ASSERT_EQ(drained.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(drained.get(), 3u) << "the connections open when the drain began";
 
     EXPECT_FALSE(silent->wait_closed(200ms)) << "a connection in its handshake is cut only with the bridge";
@@ -69,13 +72,13 @@ TEST_F(Drain, RelaysRunOnUntilTheDeadlineThenGetAGoingAwayClose) {
 }
 
 TEST_F(Drain, EndsAsSoonAsTheLastConnectionHasGone) {
-    start("30");
+    start("60");
     auto client = bridge_->routed_client(login_.port(), world_.port());
     ASSERT_TRUE(client);
     auto drained = bridge_->begin_drain();
     EXPECT_TRUE(round_trip(*client, "still here"));
     ASSERT_TRUE(client->close());
-    ASSERT_EQ(drained.wait_for(5s), std::future_status::ready) << "the drain waited for its deadline with nobody left";
+    ASSERT_EQ(drained.wait_for(20s), std::future_status::ready) << "the drain waited for its deadline with nobody left";
     EXPECT_EQ(drained.get(), 1u);
     EXPECT_EQ(bridge_->closing(client->local_port()), "connection closed");
 }

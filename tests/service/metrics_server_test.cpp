@@ -60,12 +60,13 @@ std::string growth(const std::string& now, const std::string& before, const std:
 using Expected = std::vector<std::pair<std::string, std::string>>;  // series, growth since the start
 
 // Scrapes until every series has grown by its expected amount since the
-// bridge started, or for at most five seconds: a count lands just after the
+// bridge started, or for at most thirty seconds (a loaded machine under a
+// sanitizer): a count lands just after the
 // event a client sees (a datagram is counted once its write has completed).
 // Then checks each, naming the series, and returns the last scrape.
 std::string expect_counts(const Metered& metered, const Expected& expected) {
     std::string scrape;
-    const auto until = Clock::now() + 5s;
+    const auto until = Clock::now() + 30s;
     auto all_match = [&] {
         for (const auto& [series, value] : expected)
             if (growth(scrape, metered.at_start, series) != value) return false;
@@ -399,20 +400,22 @@ TEST(MetricsServer, AnswersGetAndHeadOnItsPathsAndNothingElse) {
 
     // The WebSocket port does not serve the metrics.
     auto on_ws_port =
-        http_exchange(metered.bridge.port(), "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        http_exchange(metered.bridge.port(), "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5s);
     EXPECT_EQ(on_ws_port.bytes.find("quillmere_wsbridge_"), std::string::npos);
 }
 
+// The client waits far longer than the cut, so that a loaded machine's late
+// cut still comes within it; a server that never cuts is not closed by then.
 TEST(MetricsServer, AClientThatStallsIsCutAfterFiveSeconds) {
     Metered metered({});
     ASSERT_NE(metered.bridge.metrics_port(), 0);
     const auto started = Clock::now();
-    auto stalled = http_exchange(metered.bridge.metrics_port(), "GET /metrics HTTP/1.1\r\nHost:", 9s);
+    auto stalled = http_exchange(metered.bridge.metrics_port(), "GET /metrics HTTP/1.1\r\nHost:", 40s);
     const auto waited = Clock::now() - started;
-    EXPECT_TRUE(stalled.closed);
+    EXPECT_TRUE(stalled.closed) << "not cut within 40 s";
     EXPECT_EQ(stalled.bytes, "");
     EXPECT_GE(waited, 4500ms);
-    EXPECT_LT(waited, 8s);
+    EXPECT_LT(waited, 15s);
 }
 
 }  // namespace

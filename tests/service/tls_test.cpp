@@ -52,7 +52,7 @@ protected:
 
 TEST_F(TlsTest, RelaysOverWssAndAgreesOnHttp11) {
     BridgeHarness bridge(config());
-    EXPECT_TRUE(bridge.wait_for_line(fmt::format("listening on wss://127.0.0.1:{} ", bridge.port()), 1s));
+    EXPECT_TRUE(bridge.wait_for_line(fmt::format("listening on wss://127.0.0.1:{} ", bridge.port()), 10s));
     UdpPeer login, world;
     TlsWsClient::Options offering_h2_first;
     offering_h2_first.alpn = {"h2", "http/1.1"};
@@ -63,7 +63,7 @@ TEST_F(TlsTest, RelaysOverWssAndAgreesOnHttp11) {
     EXPECT_EQ(client->peer_common_name(), "bridge-one");
     expect_round_trip(*client, login, "to login");
     expect_round_trip(*client, world, "to world");
-    auto accepted = bridge.line_about(client->local_port(), "accepted; upgrading to ws", 1s);
+    auto accepted = bridge.line_about(client->local_port(), "accepted; upgrading to ws", 10s);
     ASSERT_TRUE(accepted);
     EXPECT_EQ(accepted->level, logging::Level::info);
 }
@@ -145,8 +145,8 @@ TEST_F(TlsTest, HandshakeTimeoutBoundsAClientStalledBeforeTls) {
     BridgeHarness bridge(config({"--handshake-timeout", "1"}));
     auto stalled = bridge.connect_raw();
     ASSERT_TRUE(stalled);
-    EXPECT_TRUE(stalled->wait_closed(4s)) << "a client that never starts TLS holds its connection";
-    auto ended = bridge.line_about(stalled->local_port(), "connection ended: handshake timed out after 1s", 1s);
+    EXPECT_TRUE(stalled->wait_closed(20s)) << "a client that never starts TLS holds its connection";
+    auto ended = bridge.line_about(stalled->local_port(), "connection ended: handshake timed out after 1s", 10s);
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->level, logging::Level::debug);
 }
@@ -160,7 +160,7 @@ TEST_F(TlsTest, APROXYHeaderComesBeforeTlsAndNamesTheClient) {
     ASSERT_TRUE(client);
     expect_round_trip(*client, world, "behind a proxy");
     EXPECT_TRUE(bridge.wait_for_line(
-        fmt::format("[203.0.113.9:40000] accepted via proxy {}; upgrading to ws", label_of(client->local_port())), 1s));
+        fmt::format("[203.0.113.9:40000] accepted via proxy {}; upgrading to ws", label_of(client->local_port())), 10s));
 }
 
 }  // namespace

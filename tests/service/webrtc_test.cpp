@@ -203,7 +203,7 @@ public:
         auto response = udp_.receive();
         if (!response || !stun::parse_message(as_bytes(response->data))) return false;
         for (const auto& datagram : dtls_.step()) send(datagram);
-        const auto deadline = Clock::now() + 10s;
+        const auto deadline = Clock::now() + 30s;  // a handshake under a sanitizer on a loaded machine
         while (!dtls_.connected() && Clock::now() < deadline) {
             auto datagram = udp_.receive(100ms);
             if (!datagram) continue;
@@ -255,7 +255,7 @@ private:
     // the listener's thread, holds or a deadline passes; whether it held.
     template <class Done>
     bool exchange_until(Done done) {
-        const auto deadline = Clock::now() + 10s;
+        const auto deadline = Clock::now() + 30s;  // a handshake under a sanitizer on a loaded machine
         for (;;) {
             auto [packets, finished] = bridge_.on_listener_thread([&] {
                 std::vector<Datagram> out;

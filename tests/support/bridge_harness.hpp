@@ -69,7 +69,7 @@ public:
     // The first line from `from` on that `match` accepts, waiting up to
     // `timeout` for it.
     std::optional<LogLine> wait_for(const std::function<bool(const LogLine&)>& match, std::size_t from,
-                                    std::chrono::milliseconds timeout = 5s) const;
+                                    std::chrono::milliseconds timeout = 20s) const;
 
     // Called by the sink.
     void add(LogLine line);
@@ -152,7 +152,7 @@ public:
     // The first line since the client connected whose message starts with
     // "[label] " followed by `text`, waiting for it.
     std::optional<LogLine> line_about(std::uint16_t client_port, std::string_view text,
-                                      std::chrono::milliseconds timeout = 5s) const;
+                                      std::chrono::milliseconds timeout = 20s) const;
     // From now on, lines about the client are read from here.
     void read_lines_from_now(std::uint16_t client_port) { note_client(client_port, log().size()); }
     // Every line since the client connected whose message contains `needle`.
@@ -161,12 +161,12 @@ public:
     std::vector<LogLine> lines_with(std::string_view needle) const;
     // The first line since the bridge started whose message contains
     // `needle`, waiting for it.
-    std::optional<LogLine> wait_for_line(std::string_view needle, std::chrono::milliseconds timeout = 5s) const;
+    std::optional<LogLine> wait_for_line(std::string_view needle, std::chrono::milliseconds timeout = 20s) const;
 
     // The closing line of a client's connection after "[label] ", checked to
     // be at info level: "connection closed" or "connection ended: ...";
     // "<no closing line>" when none came in time.
-    std::string closing(std::uint16_t client_port, std::chrono::milliseconds timeout = 5s) const;
+    std::string closing(std::uint16_t client_port, std::chrono::milliseconds timeout = 20s) const;
 
     // A UDP sender on another loopback address than the servers' 127.0.0.1,
     // on a system-chosen port other than each of `avoid` (so that it is off

@@ -34,7 +34,7 @@ struct Exchange {
 
 // Sends `request` on a new connection and reads until the server closes it
 // or the deadline passes.
-inline Exchange http_exchange(std::uint16_t port, std::string_view request, std::chrono::milliseconds deadline = 5s) {
+inline Exchange http_exchange(std::uint16_t port, std::string_view request, std::chrono::milliseconds deadline = 30s) {
     Exchange result;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};

@@ -197,7 +197,7 @@ Bridge Bridge::start(std::vector<std::string> extra_args, std::map<std::string, 
     if (!env.count("QUILLMERE_LOG")) env["QUILLMERE_LOG"] = "info";
     Bridge bridge;
     bridge.process = std::make_unique<Process>(bridge_binary(), Process::Options{args, env, {}, max_descriptors});
-    auto line = bridge.process->wait_for_err_line("listening on ws", 10s);
+    auto line = bridge.process->wait_for_err_line("listening on ws", 30s);  // a sanitizer's start on a loaded machine
     if (!line) return bridge;
     std::smatch match;
     if (std::regex_search(*line, match, std::regex(R"(wss?://[^ ]*:(\d+) )")))

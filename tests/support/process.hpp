@@ -31,7 +31,7 @@ public:
     Process& operator=(const Process&) = delete;
 
     // Exit status, or 128 + signal; nullopt if still running after `timeout`.
-    std::optional<int> wait(std::chrono::milliseconds timeout = 10s);
+    std::optional<int> wait(std::chrono::milliseconds timeout = 30s);
     void kill(int signal);
     int pid() const { return pid_; }
 
@@ -40,7 +40,7 @@ public:
 
     // The first stderr line containing `needle` (searching from line `from`),
     // waiting up to `timeout` for it to appear.
-    std::optional<std::string> wait_for_err_line(const std::string& needle, std::chrono::milliseconds timeout = 10s,
+    std::optional<std::string> wait_for_err_line(const std::string& needle, std::chrono::milliseconds timeout = 30s,
                                                  std::size_t from = 0);
     std::size_t err_line_count() const;
     std::vector<std::string> err_lines() const;

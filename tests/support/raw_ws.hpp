@@ -70,12 +70,12 @@ std::string to_string(FrameRead::Status status);
 class RawWsClient {
 public:
     // Opens the TCP connection only; nullptr when it fails.
-    static std::unique_ptr<RawWsClient> connect(std::uint16_t port, std::chrono::milliseconds timeout = 5s,
+    static std::unique_ptr<RawWsClient> connect(std::uint16_t port, std::chrono::milliseconds timeout = 20s,
                                                 std::optional<int> receive_buffer = std::nullopt);
     // The same from `source`, another loopback address ("127.0.0.2"), so that
     // the bridge sees another client.
     static std::unique_ptr<RawWsClient> connect_from(const std::string& source, std::uint16_t port,
-                                                     std::chrono::milliseconds timeout = 5s);
+                                                     std::chrono::milliseconds timeout = 20s);
     ~RawWsClient();
     RawWsClient(const RawWsClient&) = delete;
     RawWsClient& operator=(const RawWsClient&) = delete;
@@ -85,26 +85,26 @@ public:
     static std::string upgrade_request(std::string_view extra_headers = {});
 
     // Sends the upgrade request and reads the response head; true on "101".
-    bool upgrade(std::chrono::milliseconds timeout = 5s);
+    bool upgrade(std::chrono::milliseconds timeout = 20s);
 
     // The same with `extra_headers`, and `before` written first in the same
     // write (a PROXY protocol header); returns the response's status line
     // ("HTTP/1.1 403 Forbidden"), or empty when none came.
-    std::string upgrade_status(std::string_view extra_headers, std::chrono::milliseconds timeout = 5s,
+    std::string upgrade_status(std::string_view extra_headers, std::chrono::milliseconds timeout = 20s,
                                std::string_view before = {});
 
     // Writes all of `bytes`, or fails at the deadline.
-    bool write(std::string_view bytes, std::chrono::milliseconds timeout = 5s);
-    bool send(const FrameSpec& spec, std::string_view payload, std::chrono::milliseconds timeout = 5s) {
+    bool write(std::string_view bytes, std::chrono::milliseconds timeout = 20s);
+    bool send(const FrameSpec& spec, std::string_view payload, std::chrono::milliseconds timeout = 20s) {
         return write(client_frame(spec, payload), timeout);
     }
 
     // Reads one frame, or says why none came.
-    FrameRead read_frame(std::chrono::milliseconds timeout = 5s);
+    FrameRead read_frame(std::chrono::milliseconds timeout = 20s);
 
     // Waits for the bridge to end the connection (end of stream or reset),
     // discarding whatever arrives first; false at the deadline.
-    bool wait_closed(std::chrono::milliseconds timeout = 5s);
+    bool wait_closed(std::chrono::milliseconds timeout = 20s);
 
     // Ends the connection with a TCP reset (SO_LINGER 0, then close).
     void reset();

@@ -52,7 +52,7 @@ public:
         std::string trusted_ca;             // the only authority the client believes
         std::vector<std::string> alpn;      // offered protocols, in order
         std::string before_tls;             // sent in the clear first (a PROXY header)
-        std::chrono::milliseconds timeout = std::chrono::seconds(5);
+        std::chrono::milliseconds timeout = std::chrono::seconds(20);
     };
 
     // Connects, runs the TLS handshake (verifying 127.0.0.1 against the
@@ -67,7 +67,7 @@ public:
 
     WsMessage handshake(std::string_view json);
     bool send_frame(std::uint16_t port, std::string_view payload);
-    WsMessage read(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    WsMessage read(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
     struct Impl;
 

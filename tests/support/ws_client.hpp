@@ -32,19 +32,19 @@ class WsClient {
 public:
     // Connects over TCP and upgrades; nullptr when either step fails.
     static std::unique_ptr<WsClient> connect(const std::string& host, std::uint16_t port,
-                                             std::chrono::milliseconds timeout = 5s);
+                                             std::chrono::milliseconds timeout = 20s);
     ~WsClient();
 
-    bool send_text(std::string_view text, std::chrono::milliseconds timeout = 5s);
-    bool send_binary(std::span<const std::uint8_t> bytes, std::chrono::milliseconds timeout = 5s);
-    bool send_frame(std::uint16_t port, std::string_view payload, std::chrono::milliseconds timeout = 5s);
-    bool ping(std::chrono::milliseconds timeout = 5s);
-    bool close(std::chrono::milliseconds timeout = 5s);  // sends a Close and waits for the reply
+    bool send_text(std::string_view text, std::chrono::milliseconds timeout = 20s);
+    bool send_binary(std::span<const std::uint8_t> bytes, std::chrono::milliseconds timeout = 20s);
+    bool send_frame(std::uint16_t port, std::string_view payload, std::chrono::milliseconds timeout = 20s);
+    bool ping(std::chrono::milliseconds timeout = 20s);
+    bool close(std::chrono::milliseconds timeout = 20s);  // sends a Close and waits for the reply
 
-    WsMessage read(std::chrono::milliseconds timeout = 5s);
+    WsMessage read(std::chrono::milliseconds timeout = 20s);
 
     // Sends the handshake and reads the reply.
-    WsMessage handshake(std::string_view json, std::chrono::milliseconds timeout = 5s);
+    WsMessage handshake(std::string_view json, std::chrono::milliseconds timeout = 20s);
 
     // The local port, which the bridge uses in its connection label.
     std::uint16_t local_port() const;
@@ -75,7 +75,7 @@ public:
     UdpPeer& operator=(const UdpPeer&) = delete;
 
     std::uint16_t port() const { return port_; }
-    std::optional<Datagram> receive(std::chrono::milliseconds timeout = 5s);
+    std::optional<Datagram> receive(std::chrono::milliseconds timeout = 20s);
     bool send_to(const std::string& ip, std::uint16_t port, std::string_view data);
 
 private:
