@@ -38,6 +38,7 @@ FIGURES = [
     ("pingpong_1", "round trip p99", "latency_us.p99", "µs", True),
     ("pingpong_1", "round trip p99.9", "latency_us.p999", "µs", True),
     ("pingpong_1", "round trips/s", "round_trips_per_s", "/s", False),
+    ("pingpong_1", "CPU s per million datagrams", "cpu_s_per_million_datagrams", "s", True),
     ("pingpong_64", "round trip p50", "latency_us.p50", "µs", True),
     ("pingpong_64", "round trip p90", "latency_us.p90", "µs", True),
     ("pingpong_64", "round trip p99", "latency_us.p99", "µs", True),
@@ -316,10 +317,13 @@ def main():
     goals.append({"goal": "bridge CPU per connection set-up ≤ 100 µs (32 at a time)", "limit": 100,
                   "value": bridge_median("setup_32", "target CPU µs per set-up"), "unit": "µs",
                   "figures": ranges("setup_32", "target CPU µs per set-up", "bridge", "minimal") + " µs"})
-    goals.append({"goal": "1-connection round trip p50 ≤ 1.1x minimal relay", "limit": 1.1,
+    goals.append({"goal": "1-connection CPU per round trip ≤ 1.0x minimal relay", "limit": 1.0,
+                  "value": over_minimal("pingpong_1", "CPU s per million datagrams"), "unit": "x",
+                  "figures": ranges("pingpong_1", "CPU s per million datagrams", "bridge", "minimal") + " s/M"})
+    goals.append({"goal": "1-connection round trip p50 ≤ 1.05x minimal relay", "limit": 1.05,
                   "value": over_minimal("pingpong_1", "round trip p50"), "unit": "x",
                   "figures": ranges("pingpong_1", "round trip p50", "bridge", "minimal") + " µs"})
-    goals.append({"goal": "1-connection round trip p99 ≤ 1.1x minimal relay", "limit": 1.1,
+    goals.append({"goal": "1-connection round trip p99 ≤ 1.05x minimal relay", "limit": 1.05,
                   "value": over_minimal("pingpong_1", "round trip p99"), "unit": "x",
                   "figures": ranges("pingpong_1", "round trip p99", "bridge", "minimal") + " µs"})
     if idle:
@@ -338,8 +342,8 @@ def main():
     if gametick and "bridge" in gametick:
         goals.append({"goal": "game tick: no datagram lost (bridge)", "limit": 0,
                       "value": gametick["bridge"]["lost"], "unit": "datagrams"})
-        goals.append({"goal": "game tick: bridge CPU per relayed datagram ≤ 5 µs", "limit": 5,
-                      "value": bridge_median("gametick", "CPU µs per relayed datagram"), "unit": "µs",
+        goals.append({"goal": "game tick: bridge CPU per relayed datagram ≤ 0.5x minimal relay", "limit": 0.5,
+                      "value": over_minimal("gametick", "CPU µs per relayed datagram"), "unit": "x",
                       "figures": ranges("gametick", "CPU µs per relayed datagram", "bridge", "minimal") + " µs"})
         # A run where the generator fell behind measures the generator: such a
         # run cannot decide the comparison either way.
