@@ -35,10 +35,14 @@ protected:
 
     void start(std::optional<int> max_descriptors = std::nullopt, std::vector<std::string> args = {}) {
         healthy_.reset();
-        // Each worker holds descriptors of its own: under a descriptor limit
-        // the workers are fixed, so that the room left does not depend on
-        // how many processors the machine has.
-        if (max_descriptors) args.insert(args.end(), {"--workers", "2"});
+        // The workers are fixed, so that what these tests measure does not
+        // depend on how many processors the machine has: each worker holds
+        // descriptors of its own (the room left under a descriptor limit),
+        // and the allocator keeps caches per thread (the memory a test
+        // measures; a sanitizer's runtime more so: under ThreadSanitizer the
+        // unfinished messages' test grew by 9 to 11 MiB with 13 workers,
+        // over its 8 MiB bound, and by 1.5 to 3 MiB with 2).
+        args.insert(args.end(), {"--workers", "2"});
         bridge_ = Bridge::start(std::move(args), {{"QUILLMERE_LOG", "info"}}, max_descriptors);
         ASSERT_NE(bridge_.port, 0) << bridge_.process->err();
         healthy_ = routed_client();
