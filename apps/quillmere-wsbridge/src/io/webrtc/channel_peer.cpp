@@ -14,24 +14,14 @@ using net::ip::udp;
 using boost::system::error_code;
 using logging::log;
 
-// Larger than any datagram a browser sends here (its packets stay under the
-// path MTU); a longer one is cut and then fails its own checks.
-constexpr std::size_t RECEIVE_BUFFER_BYTES = 2048;
-
-// How often the peer sends what usrsctp's timers queued, and checks the
-// browser's consent, while its association lives: the endpoint's tick.
-constexpr auto SCTP_TICK = std::chrono::milliseconds(20);
-
 }  // namespace
 
 struct ChannelPeer::Link {
-    Link(udp::endpoint remote, UdpSocket socket)
-        : remote(remote), address(to_socket_address(remote)), socket(std::move(socket)) {}
+    Link(udp::endpoint remote, UdpSocket socket) : remote(remote), socket(std::move(socket)) {}
 
     udp::endpoint remote;
-    SocketAddress address;  // as the peer names its sources
     UdpSocket socket;
-    std::array<std::uint8_t, RECEIVE_BUFFER_BYTES> buffer{};
+    std::array<std::uint8_t, CHANNEL_RECEIVE_BUFFER_BYTES> buffer{};
     udp::endpoint sender;
 };
 
@@ -245,9 +235,6 @@ void ChannelPeer::send_to(const udp::endpoint& destination, const std::vector<Da
 void ChannelPeer::send_to_remote(const std::vector<Datagram>& datagrams) {
     const auto& remote = peer_.remote();
     if (!remote || datagrams.empty()) return;
-    const auto own = std::find_if(links_.begin(), links_.end(),
-                                  [&](const auto& link) { return link->address == *remote; });
-    if (own != links_.end()) return send_to((*own)->remote, datagrams);
     send_to(udp::endpoint(to_asio_address(remote->ip), remote->port), datagrams);
 }
 

@@ -3,6 +3,9 @@
 #include "io/net_address.hpp"
 
 #include <linux/filter.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 namespace wsbridge {
 
@@ -10,7 +13,14 @@ using boost::system::error_code;
 
 namespace {
 
-using ReusePort = net::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+// Lets the peers' sockets share the port with the shared one (Asio names
+// no public option for it).
+error_code reuse_port(UdpSocket& socket) {
+    const int on = 1;
+    if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+        return {errno, boost::system::system_category()};
+    return {};
+}
 
 // Every datagram the group's lookup leaves to its program goes to the
 // group's first socket, the shared one.
@@ -35,7 +45,7 @@ error_code bind_shared_port(UdpSocket& socket, const net::ip::udp::endpoint& wan
         if (ec) return ec;
     }
     socket.open(endpoint.protocol(), ec);
-    if (!ec) socket.set_option(ReusePort(true), ec);
+    if (!ec) ec = reuse_port(socket);
     if (!ec) socket.bind(endpoint, ec);
     if (!ec) ec = steer_unconnected_to_first(socket.native_handle());
     return ec;
@@ -46,7 +56,7 @@ Result<UdpSocket> connected_socket(const ConnectionExecutor& executor, const net
     UdpSocket socket(executor);
     error_code ec;
     socket.open(shared.protocol(), ec);
-    if (!ec) socket.set_option(ReusePort(true), ec);
+    if (!ec) ec = reuse_port(socket);
     if (!ec) socket.bind(shared, ec);
     if (!ec) socket.connect(source, ec);
     if (!ec) socket.non_blocking(true, ec);  // a send that would block is a datagram lost

@@ -18,14 +18,6 @@ namespace {
 using net::ip::udp;
 using boost::system::error_code;
 
-// Larger than any datagram a browser sends here (its packets stay under the
-// path MTU); a longer one is cut and then fails its own checks.
-constexpr std::size_t RECEIVE_BUFFER_BYTES = 2048;
-
-// How often usrsctp's timers run while an association lives: finer than its
-// delayed acknowledgement (200 ms) and its shortest retransmission timeout.
-constexpr auto SCTP_TICK = std::chrono::milliseconds(20);
-
 // An IPv4-mapped IPv6 address as the IPv4 address it stands for.
 net::ip::address unmapped(const net::ip::address& address) {
     if (address.is_v6() && address.to_v6().is_v4_mapped())
@@ -55,7 +47,7 @@ WebRtcEndpoint::WebRtcEndpoint(Socket socket, udp::endpoint bound, WebRtcOptions
       local_(to_socket_address(bound)),
       options_(std::move(options)),
       identity_(std::move(identity)),
-      receive_buffer_(RECEIVE_BUFFER_BYTES),
+      receive_buffer_(CHANNEL_RECEIVE_BUFFER_BYTES),
       sctp_timers_(socket_.get_executor()) {}
 
 WebRtcEndpoint::~WebRtcEndpoint() = default;

@@ -30,6 +30,15 @@
 
 namespace wsbridge {
 
+// Larger than any datagram a browser sends to the channel's port (its packets
+// stay under the path MTU); a longer one is cut and then fails its own checks.
+inline constexpr std::size_t CHANNEL_RECEIVE_BUFFER_BYTES = 2048;
+
+// How often usrsctp's timers run while an association lives, and each peer
+// sends what they queued: finer than its delayed acknowledgement (200 ms) and
+// its shortest retransmission timeout.
+inline constexpr auto SCTP_TICK = std::chrono::milliseconds(20);
+
 class ChannelPeer;
 
 // What a peer connection and its WebSocket connection share, both on the
