@@ -285,6 +285,52 @@ TEST(ParseCli, WebRtcPublicIpNeedsWebRtc) {
     EXPECT_NE(alone.text.find("--webrtc-public-ip requires --webrtc"), std::string::npos) << alone.text;
 }
 
+TEST(ConfigFromCli, WebTransportTakesAUdpAddressAndTheTlsPairAsItsCertificate) {
+    struct Case {
+        std::vector<const char*> args;
+        std::optional<std::string> listen;       // as configured; nullopt: off
+        std::optional<std::string> certificate;  // the PEM file QUIC is to show; nullopt: one made at start-up
+        bool webrtc = false;
+        std::string error;  // when from_cli fails
+    };
+    const Case cases[] = {
+        {{}, std::nullopt, std::nullopt, false, ""},
+        {{"--webtransport", "0.0.0.0:4433"}, "0.0.0.0:4433", std::nullopt, false, ""},
+        {{"--webtransport=[::1]:0"}, "[::1]:0", std::nullopt, false, ""},
+        {{"--webtransport", "127.0.0.1:4433", "--webrtc", "127.0.0.1:8443"}, "127.0.0.1:4433", std::nullopt, true, ""},
+        {{"--tls-cert", "bridge.pem", "--webtransport", "0.0.0.0:4433", "--tls-key", "bridge.key"}, "0.0.0.0:4433",
+         "bridge.pem", false, ""},
+        {{"--tls-cert", "bridge.pem", "--tls-key", "bridge.key"}, std::nullopt, std::nullopt, false, ""},
+        {{"--webtransport", "4433"}, std::nullopt, std::nullopt, false,
+         "invalid --webtransport value: 4433: invalid socket address syntax"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        auto config = Config::from_cli(std::get<Cli>(parse(c.args)));
+        if (!c.error.empty()) {
+            ASSERT_FALSE(config);
+            EXPECT_EQ(fmt::format("{:#}", config.error()), c.error);
+            continue;
+        }
+        ASSERT_TRUE(config) << fmt::format("{:#}", config.error());
+        EXPECT_EQ(config->webrtc.has_value(), c.webrtc);
+        ASSERT_EQ(config->webtransport.has_value(), c.listen.has_value());
+        if (!c.listen) continue;
+        EXPECT_EQ(config->webtransport->listen.to_string(), *c.listen);
+        ASSERT_EQ(config->webtransport->certificate.has_value(), c.certificate.has_value());
+        if (c.certificate) {
+            EXPECT_EQ(config->webtransport->certificate->certificate, *c.certificate);
+            EXPECT_EQ(config->webtransport->certificate->key, "bridge.key");
+        }
+    }
+}
+
+TEST(ParseCli, WebTransportIsGivenOnce) {
+    auto twice = std::get<CliExit>(parse({"--webtransport", "127.0.0.1:1", "--webtransport", "127.0.0.1:2"}));
+    EXPECT_EQ(twice.status, 2);
+    EXPECT_TRUE(twice.to_stderr);
+}
+
 // The whole --help text: the options are defined from a table, and a row out
 // of order, a group or a `Needs:` lost, would change it.
 TEST(ParseCli, HelpTextIsExactly) {
@@ -335,6 +381,10 @@ WebRTC:
   --webrtc-public-ip IP Needs: --webrtc
                               The address browsers reach --webrtc at, when the bridge is behind NAT (default: the --webrtc address, or the one each client reached the WebSocket at when that is a wildcard)
 
+
+WebTransport:
+  --webtransport ADDR         Offer browsers WebTransport datagrams over HTTP/3 on this UDP address (host:port), shared by every session; its certificate is the --tls-cert pair, or one made at start-up. Off unless given
+
 Environment:
   QUILLMERE_LOG        log filter, e.g. "info" (default), "warn", "quillmere_wsbridge=trace", "off"
   QUILLMERE_LOG_STYLE  "always", "never" or "auto" (colour only on a terminal)
@@ -348,7 +398,7 @@ TEST(ParseCli, EveryOptionWithAValueTakesAHyphenWordOnlyAfterEquals) {
          {"--listen", "--default-world-port-offset", "--drain-timeout", "--workers", "--batch-delay", "--allow-dest", "--deny-dest", "--allow-origin",
           "--handshake-timeout", "--idle-timeout", "--max-connections", "--max-connections-per-ip",
           "--max-datagram-rate", "--trust-proxy", "--max-warnings-per-second", "--metrics-listen", "--tls-cert",
-          "--tls-key", "--webrtc", "--webrtc-public-ip"}) {
+          "--tls-key", "--webrtc", "--webrtc-public-ip", "--webtransport"}) {
         SCOPED_TRACE(option);
         auto exit = std::get<CliExit>(parse({option, "-5"}));
         EXPECT_EQ(exit.status, 2);

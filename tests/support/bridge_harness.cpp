@@ -195,6 +195,13 @@ BridgeHarness::BridgeHarness(Config config) : config_(std::move(config)), start_
             ADD_FAILURE() << fmt::format("{:#}", opened.error());
         }
     }
+    if (config_.webtransport) {
+        auto opened = WebTransportEndpoint::open(listener_context_, *config_.webtransport);
+        if (opened)
+            webtransport_ = std::move(*opened);
+        else
+            ADD_FAILURE() << fmt::format("{:#}", opened.error());
+    }
     if (config_.metrics_listen) {
         const auto mark = log().size();
         auto started = start_metrics_server(listener_context_.get_executor(), config_.metrics_listen);
@@ -212,7 +219,7 @@ BridgeHarness::BridgeHarness(Config config) : config_(std::move(config)), start_
 
     auto acceptor = loopback_acceptor(listener_context_);
     port_ = acceptor.local_endpoint().port();
-    const ListenerServices services{open_.get(), tls_.get(), webrtc_.get()};
+    const ListenerServices services{open_.get(), tls_.get(), webrtc_.get(), webtransport_.get()};
     net::co_spawn(listener_context_, accept_loop(std::move(acceptor), config_, workers_, services),
                   net::bind_cancellation_slot(stop_accepting_.slot(),
                                               [this](std::exception_ptr, Result<void>) { loop_ended_ = true; }));

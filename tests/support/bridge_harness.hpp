@@ -20,6 +20,7 @@
 #include "io/io_types.hpp"
 #include "io/tls_identity.hpp"
 #include "io/webrtc/webrtc_endpoint.hpp"
+#include "io/webtransport/webtransport_endpoint.hpp"
 #include "service/listener.hpp"
 
 #include <boost/asio/cancellation_signal.hpp>
@@ -102,8 +103,8 @@ public:
     // Starts the bridge with `config`'s options and the services they call
     // for: with --drain-timeout the list of open connections (see
     // begin_drain), with --tls-cert the TLS pair, with --webrtc the WebRTC
-    // port on the listener's thread, with --metrics-listen the metrics server
-    // there. A service that fails to start fails the test.
+    // port on the listener's thread, with --webtransport the WebTransport
+    // port there, with --metrics-listen the metrics server there. A service that fails to start fails the test.
     explicit BridgeHarness(Config config = BridgeHarness::config());
     // Fails the test when the accept loop ended on its way (it never returns
     // once it has started, unless a drain stopped it).
@@ -118,6 +119,7 @@ public:
     TlsIdentity* tls() const { return tls_.get(); }
     WebRtcEndpoint* webrtc() const { return webrtc_.get(); }
     std::uint16_t webrtc_port() const { return webrtc_ ? webrtc_->local().port : 0; }
+    WebTransportEndpoint* webtransport() const { return webtransport_.get(); }
     std::uint16_t metrics_port() const { return metrics_port_; }  // 0 without --metrics-listen
 
     // What a stop signal does with --drain-timeout: the accept loop stops and
@@ -189,6 +191,7 @@ private:
     std::shared_ptr<OpenConnections> open_;
     std::unique_ptr<TlsIdentity> tls_;
     std::shared_ptr<WebRtcEndpoint> webrtc_;
+    std::shared_ptr<WebTransportEndpoint> webtransport_;
     net::cancellation_signal stop_accepting_;  // touched on the listener's thread only
     std::thread listener_thread_, worker_thread_;
     std::uint16_t port_ = 0;

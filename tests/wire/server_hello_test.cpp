@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,21 @@ namespace {
 
 ServerHello offering_webrtc(ServerHello hello) {
     hello.offers_webrtc = true;
+    return hello;
+}
+
+// Bytes 0, 1, 2, ... as a token or a hash, so that every digit shows.
+template <std::size_t N>
+std::array<std::uint8_t, N> counting_bytes(std::uint8_t first) {
+    std::array<std::uint8_t, N> bytes{};
+    for (std::size_t i = 0; i < N; ++i) bytes[i] = static_cast<std::uint8_t>(first + i * 17);
+    return bytes;
+}
+
+ServerHello offering_webtransport(ServerHello hello, std::uint16_t port, bool with_hash) {
+    WebTransportOffer offer{port, counting_bytes<16>(0x00), std::nullopt};
+    if (with_hash) offer.certificate_hash = counting_bytes<32>(0x0f);
+    hello.webtransport = offer;
     return hello;
 }
 
@@ -33,6 +50,20 @@ TEST(ServerHello, WritesTheRepliesExactly) {
         {"empty error", ServerHello::failure(""), R"({"v":1,"ok":false,"error":""})"},
         {"offering webrtc", offering_webrtc(ServerHello::ok(IpAddress::v4({203, 0, 113, 7}), 9000, 9001)),
          R"({"v":1,"ok":true,"ip":"203.0.113.7","login_port":9000,"world_port":9001,"webrtc":true})"},
+        {"offering webtransport with the made certificate's hash",
+         offering_webtransport(ServerHello::ok(IpAddress::v4({203, 0, 113, 7}), 9000, 9001), 4433, true),
+         R"({"v":1,"ok":true,"ip":"203.0.113.7","login_port":9000,"world_port":9001,)"
+         R"("webtransport":{"port":4433,"token":"00112233445566778899aabbccddeeff",)"
+         R"("certificateHash":"0f2031425364758697a8b9cadbecfd0e1f30415263748596a7b8c9daebfc0d1e"}})"},
+        {"offering webtransport with a CA's certificate",
+         offering_webtransport(ServerHello::ok(IpAddress::v4({203, 0, 113, 7}), 9000, 9001), 65535, false),
+         R"({"v":1,"ok":true,"ip":"203.0.113.7","login_port":9000,"world_port":9001,)"
+         R"("webtransport":{"port":65535,"token":"00112233445566778899aabbccddeeff"}})"},
+        {"offering both",
+         offering_webtransport(offering_webrtc(ServerHello::ok(IpAddress::v4({203, 0, 113, 7}), 9000, 9001)), 1,
+                               false),
+         R"({"v":1,"ok":true,"ip":"203.0.113.7","login_port":9000,"world_port":9001,"webrtc":true,)"
+         R"("webtransport":{"port":1,"token":"00112233445566778899aabbccddeeff"}})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

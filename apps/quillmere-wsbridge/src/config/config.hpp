@@ -55,6 +55,14 @@ struct WebRtcOptions {
     std::optional<IpAddress> public_ip;
 };
 
+// The UDP port WebTransport sessions arrive on, and the certificate QUIC shows
+// browsers there: the --tls-cert pair when given, otherwise one made at start-up
+// (whose hash the handshake reply then carries).
+struct WebTransportOptions {
+    SocketAddress listen;
+    std::optional<TlsFiles> certificate;
+};
+
 // The most connection workers --workers takes.
 inline constexpr std::uint32_t MAX_WORKERS = 1024;
 
@@ -82,6 +90,8 @@ struct Config {
     std::optional<TlsFiles> tls{};
     // With it, a client may add a WebRTC data channel beside its WebSocket.
     std::optional<WebRtcOptions> webrtc{};
+    // With it, a client may carry its datagrams over a WebTransport session.
+    std::optional<WebTransportOptions> webtransport{};
 
     static Result<Config> from_cli(Cli cli);
 };

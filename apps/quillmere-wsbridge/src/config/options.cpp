@@ -101,6 +101,7 @@ constexpr std::string_view EXPOSURE = "Exposure controls";
 constexpr std::string_view MONITORING = "Monitoring";
 constexpr std::string_view TLS = "TLS";
 constexpr std::string_view WEBRTC = "WebRTC";
+constexpr std::string_view WEBTRANSPORT = "WebTransport";
 
 using enum Shape;
 using enum BadValue;
@@ -194,6 +195,11 @@ std::vector<OptionSpec> make_table() {
          "The address browsers reach --webrtc at, when the bridge is behind NAT (default: the --webrtc "
          "address, or the one each client reached the WebSocket at when that is a wildcard)",
          once, config_error, into(parse_ip_address, &ConfigDraft::webrtc_public_ip), "--webrtc"},
+
+        {"--webtransport", "ADDR", WEBTRANSPORT,
+         "Offer browsers WebTransport datagrams over HTTP/3 on this UDP address (host:port), shared by "
+         "every session; its certificate is the --tls-cert pair, or one made at start-up. Off unless given",
+         once, config_error, into(parse_socket_address, &ConfigDraft::webtransport)},
     };
 }
 // clang-format on
@@ -207,6 +213,7 @@ Config ConfigDraft::assemble() && {
     controls.trusted_proxies = TrustedProxies(std::move(trust_proxy));
     if (tls_cert && tls_key) config.tls = TlsFiles{std::move(*tls_cert), std::move(*tls_key)};
     if (webrtc) config.webrtc = WebRtcOptions{*webrtc, webrtc_public_ip};
+    if (webtransport) config.webtransport = WebTransportOptions{*webtransport, config.tls};
     return std::move(config);
 }
 

@@ -30,6 +30,7 @@ struct ConfigDraft {
     std::optional<std::string> tls_cert, tls_key;
     std::optional<SocketAddress> webrtc;
     std::optional<IpAddress> webrtc_public_ip;
+    std::optional<SocketAddress> webtransport;
 
     Config assemble() &&;
 };

@@ -12,6 +12,7 @@
 #include "io/upgrade.hpp"
 #include "io/relay_guard.hpp"
 #include "io/webrtc/channel_paths.hpp"
+#include "io/webtransport/webtransport_endpoint.hpp"
 #include "metrics/metrics.hpp"
 #include "wire/handshake.hpp"
 #include "wire/server_hello.hpp"
@@ -219,6 +220,8 @@ private:
 
     // Sends the success reply: the handshake is over.
     net::awaitable<Result<void>> reply(const Route& route);
+    // With --webtransport, the session the reply offers, under a token of its own.
+    Result<std::optional<WebTransportOffer>> offer_webtransport();
     // Binds the UDP socket, opens the WebRTC link with --webrtc, and relays
     // until the connection ends.
     net::awaitable<Result<void>> relay_datagrams(const Route& route, const RelayControls& relay_controls);
@@ -232,6 +235,7 @@ private:
     ClientIdentity client_;
     Admission admission_;
     std::optional<ConnectionCaps::Ticket> ticket_;  // the place under admission_.caps
+    std::optional<WebTransportTicket> webtransport_;  // the token the reply names, while the connection lives
     Closing closing_;
     bool upgraded_ = false;  // a failure from here on gets the failure reply
 };
@@ -401,6 +405,9 @@ void Connection::announce_accept() const {
 net::awaitable<Result<void>> Connection::reply(const Route& route) {
     auto hello = ServerHello::ok(to_ip_address(route.ip), route.login_port, route.world_port);
     hello.offers_webrtc = admission_.webrtc != nullptr;
+    auto webtransport = offer_webtransport();
+    if (!webtransport) co_return std::move(webtransport).error();
+    hello.webtransport = *webtransport;
     auto reply = hello.to_json();
     ws_.text(true);
     auto [reply_ec, reply_bytes] = co_await ws_.async_write(net::buffer(reply), use_nothrow);
@@ -412,6 +419,14 @@ net::awaitable<Result<void>> Connection::reply(const Route& route) {
     log().info("[{}] routing to {} ({}:{} login, :{} world)", label(), route.host, route.ip, route.login_port,
                route.world_port);
     co_return Result<void>{};
+}
+
+Result<std::optional<WebTransportOffer>> Connection::offer_webtransport() {
+    if (!admission_.webtransport) return std::optional<WebTransportOffer>();
+    auto ticket = WebTransportTicket::issue(std::move(admission_.webtransport), ws_.get_executor(), label());
+    if (!ticket) return std::move(ticket).error().context(fmt::format("[{}] offer a webtransport session", label()));
+    webtransport_.emplace(std::move(*ticket));
+    return std::optional<WebTransportOffer>(webtransport_->offer());
 }
 
 net::awaitable<Result<void>> Connection::relay_datagrams(const Route& route, const RelayControls& relay_controls) {
@@ -434,6 +449,7 @@ void Connection::finish(const Result<void>& outcome) {
     ws_.next_layer().socket().close(ignored);
     config_.reset();
     ticket_.reset();
+    webtransport_.reset();  // its token admits no session from here on
     metrics::connection_ended(outcome ? metrics::ConnectionOutcome::closed : metrics::ConnectionOutcome::ended);
     if (outcome)
         log().info("[{}] connection closed", label());

@@ -17,16 +17,19 @@ namespace wsbridge {
 
 class ListenerCaps;
 class WebRtcEndpoint;
+class WebTransportEndpoint;
 
 // What the accept loop lends a connection: the caps it is to take its place
 // under once it knows who the client is, its entry on the list a drain works
-// through, the TLS pair to serve it with, and the WebRTC port its offer may
-// be answered from. Empty when none of those options is set.
+// through, the TLS pair to serve it with, the WebRTC port its offer may be
+// answered from, and the WebTransport port its reply offers a session on.
+// Empty when none of those options is set.
 struct Admission {
     std::shared_ptr<ListenerCaps> caps;  // outlives the place the connection takes under it
     std::optional<OpenConnections::Entry> open;
     std::shared_ptr<net::ssl::context> tls;
     std::shared_ptr<WebRtcEndpoint> webrtc;
+    std::shared_ptr<WebTransportEndpoint> webtransport;
 };
 
 // The task the accept loop starts for each connection: runs it and writes its

@@ -7,6 +7,7 @@
 #include "io/net_address.hpp"
 #include "io/tls_identity.hpp"
 #include "io/webrtc/webrtc_endpoint.hpp"
+#include "io/webtransport/webtransport_endpoint.hpp"
 #include "metrics/metrics.hpp"
 #include "service/connection.hpp"
 
@@ -99,10 +100,11 @@ net::awaitable<Result<void>> accept_loop(tcp::acceptor listener, Config config, 
             continue;
         }
         metrics::connection_accepted();
-        Admission admission{caps, std::nullopt, nullptr, nullptr};
+        Admission admission{caps, std::nullopt, nullptr, nullptr, nullptr};
         if (services.open) admission.open.emplace(services.open->add(stream.get_executor()));
         if (services.tls) admission.tls = services.tls->current();
         if (services.webrtc) admission.webrtc = services.webrtc->shared_from_this();
+        if (services.webtransport) admission.webtransport = services.webtransport->shared_from_this();
         // A relay forwards each datagram as it comes: Nagle's algorithm would hold
         // the second frame of a burst until the client's delayed ACK.
         error_code nodelay_ec;

@@ -14,6 +14,7 @@ namespace wsbridge {
 class OpenConnections;
 class TlsIdentity;
 class WebRtcEndpoint;
+class WebTransportEndpoint;
 
 // The connection workers: single-threaded contexts, one per processor.
 using WorkerPool = std::vector<std::unique_ptr<net::io_context>>;
@@ -21,11 +22,13 @@ using WorkerPool = std::vector<std::unique_ptr<net::io_context>>;
 // What the runtime lends the accept loop for the options that need it. With
 // `open` (--drain-timeout), every connection is on that list while it lives;
 // with `tls` (--tls-cert), each is served the pair current at its accept;
-// with `webrtc` (--webrtc), each may add a data channel through that port.
+// with `webrtc` (--webrtc), each may add a data channel through that port;
+// with `webtransport` (--webtransport), each is offered a session on that port.
 struct ListenerServices {
     OpenConnections* open = nullptr;
     const TlsIdentity* tls = nullptr;
     WebRtcEndpoint* webrtc = nullptr;
+    WebTransportEndpoint* webtransport = nullptr;
 };
 
 // Binds the listener (and starts the metrics server, with --metrics-listen)

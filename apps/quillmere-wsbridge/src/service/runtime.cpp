@@ -4,6 +4,7 @@
 #include "service/listener.hpp"
 #include "io/tls_identity.hpp"
 #include "io/webrtc/webrtc_endpoint.hpp"
+#include "io/webtransport/webtransport_endpoint.hpp"
 #include "io/worker_loop.hpp"
 #include "base/logger.hpp"
 #include "config/worker_budget.hpp"
@@ -131,6 +132,15 @@ Result<std::shared_ptr<WebRtcEndpoint>> open_webrtc(net::io_context& main, const
     return endpoint;
 }
 
+// The WebTransport port, bound on the main context, with --webtransport.
+Result<std::shared_ptr<WebTransportEndpoint>> open_webtransport(net::io_context& main, const Config& config) {
+    if (!config.webtransport) return std::shared_ptr<WebTransportEndpoint>();
+    auto endpoint = WebTransportEndpoint::open(main, *config.webtransport);
+    if (!endpoint) return std::move(endpoint).error();
+    logging::log().info("webtransport listening on udp://{}", (*endpoint)->local());
+    return endpoint;
+}
+
 }  // namespace
 
 Result<void> Runtime::serve(Config config) {
@@ -140,7 +150,9 @@ Result<void> Runtime::serve(Config config) {
     ReloadOnHangup reload(contexts_->main, tls->get());
     auto webrtc = open_webrtc(contexts_->main, config);
     if (!webrtc) return webrtc.error();
-    ListenerServices services{nullptr, tls->get(), webrtc->get()};
+    auto webtransport = open_webtransport(contexts_->main, config);
+    if (!webtransport) return webtransport.error();
+    ListenerServices services{nullptr, tls->get(), webrtc->get(), webtransport->get()};
     if (config.drain_timeout) return serve_with_drain(std::move(config), services);
     std::optional<Result<void>> outcome;
     net::co_spawn(contexts_->main, run(std::move(config), contexts_->workers, services),

@@ -3,6 +3,7 @@
 #include "base/json_escape.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cstddef>
 #include <iterator>
@@ -16,7 +17,18 @@ namespace {
 // The longest reply without its two strings' contents: reserving this plus the
 // escaped strings makes the text fit in one allocation.
 constexpr std::size_t LONGEST_FIXED_REPLY =
-    std::string_view(R"({"v":4294967295,"ok":false,"ip":"","login_port":65535,"world_port":65535,"error":"","webrtc":true})").size();
+    std::string_view(R"({"v":4294967295,"ok":false,"ip":"","login_port":65535,"world_port":65535,"error":"","webrtc":true,)"
+                     R"("webtransport":{"port":65535,"token":"0123456789abcdef0123456789abcdef",)"
+                     R"("certificateHash":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"}})")
+        .size();
+
+void append_webtransport(std::string& out, const WebTransportOffer& offer) {
+    auto sink = std::back_inserter(out);
+    fmt::format_to(sink, R"(,"webtransport":{{"port":{},"token":"{:02x}")", offer.port, fmt::join(offer.token, ""));
+    if (offer.certificate_hash)
+        fmt::format_to(sink, R"(,"certificateHash":"{:02x}")", fmt::join(*offer.certificate_hash, ""));
+    out += '}';
+}
 
 }  // namespace
 
@@ -52,6 +64,7 @@ std::string ServerHello::to_json() const {
         append_quoted(out, *error);
     }
     if (offers_webrtc) out += R"(,"webrtc":true)";
+    if (webtransport) append_webtransport(out, *webtransport);
     out += '}';
     return out;
 }
