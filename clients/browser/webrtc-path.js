@@ -8,9 +8,6 @@
 /** How long connect() waits for the channel to open before it settles without it. */
 export const DEFAULT_WEBRTC_TIMEOUT_MS = 5_000;
 
-/** The transports connect() takes. */
-export const TRANSPORTS = Object.freeze(['websocket', 'auto', 'webrtc']);
-
 const CHANNEL_OPTIONS = Object.freeze({ negotiated: true, id: 0, ordered: false, maxRetransmits: 0 });
 
 /**

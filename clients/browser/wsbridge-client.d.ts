@@ -9,17 +9,22 @@ export declare const PORT_PREFIX_BYTES: 2;
 
 /** How long connect() waits for the WebRTC data channel to open by default (5000). */
 export declare const DEFAULT_WEBRTC_TIMEOUT_MS: 5000;
+/** How long connect() waits for the WebTransport session to be ready by default (5000). */
+export declare const DEFAULT_WEBTRANSPORT_TIMEOUT_MS: 5000;
 /** The transports connect() takes. */
-export declare const TRANSPORTS: readonly ['websocket', 'auto', 'webrtc'];
+export declare const TRANSPORTS: readonly ['websocket', 'auto', 'webrtc', 'webtransport'];
 
 /**
- * 'websocket': datagrams over the WebSocket only (the default). 'auto': also open a WebRTC
- * data channel when the bridge offers one (--webrtc), use it once open, otherwise stay on
- * the WebSocket. 'webrtc': fail with WEBRTC_FAILED when the channel does not open.
+ * 'websocket': datagrams over the WebSocket only (the default). 'auto': also open a
+ * WebTransport session when the bridge offers one (--webtransport) and the browser has
+ * WebTransport, else (or when it is not ready in time) a WebRTC data channel when the
+ * bridge offers one (--webrtc); use the first that opens, otherwise stay on the WebSocket.
+ * 'webrtc': fail with WEBRTC_FAILED when the channel does not open. 'webtransport': fail
+ * with WEBTRANSPORT_FAILED when the session is not ready.
  */
-export type Transport = 'websocket' | 'auto' | 'webrtc';
+export type Transport = 'websocket' | 'auto' | 'webrtc' | 'webtransport';
 /** The path a datagram travels. */
-export type DatagramPath = 'websocket' | 'webrtc';
+export type DatagramPath = 'websocket' | 'webrtc' | 'webtransport';
 
 /** Anything send() takes as a datagram payload. */
 export type DatagramPayload = Uint8Array | ArrayBuffer | ArrayBufferView;
@@ -42,7 +47,9 @@ export type WsBridgeErrorCode =
   /** connect() called a second time. */
   | 'INVALID_STATE'
   /** Transport 'webrtc' and the data channel did not open. */
-  | 'WEBRTC_FAILED';
+  | 'WEBRTC_FAILED'
+  /** Transport 'webtransport' and the session was not ready. */
+  | 'WEBTRANSPORT_FAILED';
 
 export declare class WsBridgeError extends Error {
   constructor(code: WsBridgeErrorCode, message: string, options?: { cause?: unknown });
@@ -76,11 +83,15 @@ export interface ConnectTarget {
   transport?: Transport;
   /** How long to wait for the data channel to open; default DEFAULT_WEBRTC_TIMEOUT_MS. */
   webrtcTimeoutMs?: number;
+  /** How long to wait for the WebTransport session to be ready; default DEFAULT_WEBTRANSPORT_TIMEOUT_MS. */
+  webtransportTimeoutMs?: number;
 }
 
 export interface WsBridgeClientOptions {
   /** WebSocket constructor to use instead of the global one (e.g. in Node.js). */
   WebSocket?: new (url: string) => WebSocket;
+  /** WebTransport constructor to use instead of the global one. */
+  WebTransport?: new (url: string, options?: object) => WebTransport;
 }
 
 export interface BridgeCloseInfo {
@@ -125,7 +136,7 @@ export interface BridgeOpenEvent extends Event {
   readonly path: DatagramPath;
 }
 
-/** The path send() uses changed after connect() resolved: the data channel ended. */
+/** The path send() uses changed after connect() resolved: the data channel or the session ended. */
 export interface PathChangeEvent extends Event {
   readonly type: 'pathchange';
   readonly path: DatagramPath;
@@ -153,10 +164,16 @@ export declare class WsBridgeClient extends EventTarget {
   readonly route: BridgeRoute | null;
   /** Bytes queued in the WebSocket but not yet sent. */
   readonly bufferedAmount: number;
-  /** Where send() sends: 'webrtc' while the data channel is open, else 'websocket'. */
+  /**
+   * Where send() sends: 'webtransport' while the session is ready, 'webrtc' while the data
+   * channel is open, else 'websocket'. A frame larger than the session's maxDatagramSize
+   * goes over the WebSocket.
+   */
   readonly path: DatagramPath;
   /** Why the data channel is not in use, when it was asked for; null otherwise. */
   readonly webrtcError: string | null;
+  /** Why the WebTransport session is not in use, when it was asked for; null otherwise. */
+  readonly webtransportError: string | null;
   /** Resolves when the connection has ended (also for a client closed before connecting). */
   readonly closed: Promise<BridgeCloseInfo>;
 

@@ -14,14 +14,20 @@
 //
 // With a bridge started with --webrtc, connect({ transport: 'auto' | 'webrtc' }) also opens
 // an unreliable WebRTC data channel beside the WebSocket (webrtc-path.js) and sends the
-// datagrams over it while it is open.
+// datagrams over it while it is open. With one started with --webtransport,
+// connect({ transport: 'auto' | 'webtransport' }) opens a WebTransport session instead
+// (webtransport-path.js); 'auto' prefers it to the data channel.
 //
 // No dependencies: only WebSocket, EventTarget, Event, TextEncoder, JSON and URL (and
-// RTCPeerConnection for the data channel).
+// RTCPeerConnection for the data channel, WebTransport for the session).
 
-import { DEFAULT_WEBRTC_TIMEOUT_MS, TRANSPORTS, openDataChannel } from './webrtc-path.js';
+import { DEFAULT_WEBRTC_TIMEOUT_MS, openDataChannel } from './webrtc-path.js';
+import { DEFAULT_WEBTRANSPORT_TIMEOUT_MS, isSessionOffer, openSession } from './webtransport-path.js';
 
-export { DEFAULT_WEBRTC_TIMEOUT_MS, TRANSPORTS };
+export { DEFAULT_WEBRTC_TIMEOUT_MS, DEFAULT_WEBTRANSPORT_TIMEOUT_MS };
+
+/** The transports connect() takes. */
+export const TRANSPORTS = Object.freeze(['websocket', 'auto', 'webrtc', 'webtransport']);
 
 /** Handshake version this client speaks. */
 export const PROTOCOL_VERSION = 1;
@@ -50,6 +56,7 @@ const WS_OPEN = 1;
  *   CLOSED              send() after the connection has ended or while it is closing
  *   INVALID_STATE       connect() called twice
  *   WEBRTC_FAILED       transport 'webrtc' and the data channel did not open
+ *   WEBTRANSPORT_FAILED transport 'webtransport' and the session was not ready
  */
 export class WsBridgeError extends Error {
   constructor(code, message, options) {
@@ -63,7 +70,7 @@ export class WsBridgeError extends Error {
 export class DatagramEvent extends Event {
   constructor(port, data, path = 'websocket') {
     super('datagram');
-    /** The path that carried it: 'websocket' or 'webrtc'. */
+    /** The path that carried it: 'websocket', 'webrtc' or 'webtransport'. */
     this.path = path;
     /** UDP source port of the datagram (the server's login or world port). */
     this.port = port;
@@ -169,6 +176,7 @@ export class WsBridgeClient extends EventTarget {
    * @param {string|URL} url  ws:// or wss:// address of the bridge (any path).
    * @param {object} [options]
    * @param {typeof WebSocket} [options.WebSocket]  WebSocket constructor to use (default: the global one).
+   * @param {typeof WebTransport} [options.WebTransport]  WebTransport constructor to use (default: the global one).
    */
   constructor(url, options = {}) {
     super();
@@ -183,6 +191,7 @@ export class WsBridgeClient extends EventTarget {
     }
     this.url = parsed.href;
     this._WebSocket = options.WebSocket ?? globalThis.WebSocket;
+    this._WebTransport = options.WebTransport ?? globalThis.WebTransport;
     if (typeof this._WebSocket !== 'function') {
       throw new TypeError('no WebSocket implementation: pass options.WebSocket');
     }
@@ -190,14 +199,19 @@ export class WsBridgeClient extends EventTarget {
     this.state = 'idle';
     /** The bridge's success reply: { ip, loginPort, worldPort }, once connected. */
     this.route = null;
-    /** Where send() sends: 'websocket', or 'webrtc' while the data channel is open. */
+    /** Where send() sends: 'websocket', 'webrtc' while the data channel is open, 'webtransport' while the session is. */
     this.path = 'websocket';
     /** Why the data channel is not in use, when it was asked for and failed or ended. */
     this.webrtcError = null;
+    /** Why the WebTransport session is not in use, when it was asked for and failed or ended. */
+    this.webtransportError = null;
     this.ondatagram = null;
     this.onpathchange = null;
     this._transport = 'websocket';
     this._webrtcTimeoutMs = DEFAULT_WEBRTC_TIMEOUT_MS;
+    this._webtransportTimeoutMs = DEFAULT_WEBTRANSPORT_TIMEOUT_MS;
+    this._session = null; // the WebTransport, while it carries the datagrams
+    this._sessionWriter = null;
     this._channel = null;
     this._peer = null;
     this._signalWaiter = null; // resolves with the bridge's next text message while the offer waits
@@ -236,13 +250,17 @@ export class WsBridgeClient extends EventTarget {
    * @param {number} [target.timeoutMs=10000] give up when no reply has arrived by then; 0 waits forever
    * @param {AbortSignal} [target.signal] aborts the attempt and closes the connection
    * @param {number} [target.version=1] handshake version to announce (for testing a bridge's version check)
-   * @param {'websocket'|'auto'|'webrtc'} [target.transport='websocket'] 'auto' also tries a WebRTC data
-   *   channel (bridges started with --webrtc) and uses it once open, staying on the WebSocket otherwise;
-   *   'webrtc' fails the connection (WEBRTC_FAILED) when the channel does not open
+   * @param {'websocket'|'auto'|'webrtc'|'webtransport'} [target.transport='websocket'] 'auto' also tries
+   *   a WebTransport session (bridges started with --webtransport, browsers with WebTransport), then a
+   *   WebRTC data channel (bridges started with --webrtc), and uses the first that opens, staying on the
+   *   WebSocket otherwise; 'webrtc' and 'webtransport' fail the connection (WEBRTC_FAILED,
+   *   WEBTRANSPORT_FAILED) when their path does not open
    * @param {number} [target.webrtcTimeoutMs=5000] how long to wait for the channel to open
+   * @param {number} [target.webtransportTimeoutMs=5000] how long to wait for the session to be ready
    */
   connect({ host, loginPort, worldPort, timeoutMs = DEFAULT_HANDSHAKE_TIMEOUT_MS, signal, version = PROTOCOL_VERSION,
-    transport = 'websocket', webrtcTimeoutMs = DEFAULT_WEBRTC_TIMEOUT_MS } = {}) {
+    transport = 'websocket', webrtcTimeoutMs = DEFAULT_WEBRTC_TIMEOUT_MS,
+    webtransportTimeoutMs = DEFAULT_WEBTRANSPORT_TIMEOUT_MS } = {}) {
     if (this.state !== 'idle') {
       return Promise.reject(new WsBridgeError('INVALID_STATE',
         `connect() can be called once per client (state is ${this.state}); create a new client`));
@@ -269,6 +287,7 @@ export class WsBridgeClient extends EventTarget {
 
     this._transport = transport;
     this._webrtcTimeoutMs = webrtcTimeoutMs;
+    this._webtransportTimeoutMs = webtransportTimeoutMs;
     this.state = 'connecting';
     let ws;
     try {
@@ -322,8 +341,14 @@ export class WsBridgeClient extends EventTarget {
       throw new WsBridgeError('CLOSED', 'cannot send: the bridge connection is closed');
     }
     const frame = encodeFrame(port, data);
-    if (this._channel?.readyState === 'open') this._channel.send(frame);
-    else this._ws.send(frame);
+    // A frame too large for one of the session's datagrams goes over the WebSocket.
+    if (this._session && frame.byteLength <= this._session.datagrams.maxDatagramSize) {
+      this._sessionWriter.write(frame).catch(() => {}); // a datagram the session cannot take is lost
+    } else if (this._channel?.readyState === 'open') {
+      this._channel.send(frame);
+    } else {
+      this._ws.send(frame);
+    }
   }
 
   /**
@@ -344,6 +369,7 @@ export class WsBridgeClient extends EventTarget {
     this._ws.close(code, reason); // throws for a code outside 1000 and 3000..4999
     this.state = 'closing';
     this._dropChannel('the connection closed');
+    this._dropSession('the connection closed');
   }
 
   _onMessage(ev) {
@@ -388,9 +414,30 @@ export class WsBridgeClient extends EventTarget {
     waiter(message);
   }
 
-  // Opens the data channel when asked for, then settles connect(): with the channel,
-  // without it ('auto'), or with WEBRTC_FAILED ('webrtc').
-  async _settlePath(pending) {
+  // Opens the paths asked for, best first, until one opens, then settles connect(): with
+  // that path, without one ('auto'), or with the asked-for path's failure.
+  async _settlePath(pending, paths, offer) {
+    let trying = paths[0];
+    for (const path of paths) {
+      trying = path;
+      const failure = path === 'webtransport' ? await this._trySession(offer) : await this._tryDataChannel();
+      if (this.state !== 'open') break;
+      if (failure === null) break;
+      if (this._transport === path) {
+        this._failPath(pending, failure, path);
+        return;
+      }
+    }
+    if (this.state !== 'open') {
+      const what = trying === 'webtransport' ? 'WebTransport session' : 'data channel';
+      pending.reject(this._closeError ?? new WsBridgeError('CONNECT_FAILED', `the connection ended while the ${what} opened`));
+      return;
+    }
+    this._opened(pending);
+  }
+
+  // The data channel in use, or the Error that kept it from opening.
+  async _tryDataChannel() {
     try {
       const { channel, peer } = await openDataChannel({
         sendText: (text) => this._ws.send(text),
@@ -402,30 +449,83 @@ export class WsBridgeClient extends EventTarget {
       } else {
         this._useChannel(channel, peer);
       }
+      return null;
     } catch (err) {
       this._signalWaiter = null;
       this.webrtcError = err.message;
-      if (this._transport === 'webrtc' && this.state === 'open') {
-        this._failPath(pending, err);
-        return;
-      }
+      return err;
     }
-    if (this.state !== 'open') {
-      pending.reject(this._closeError ?? new WsBridgeError('CONNECT_FAILED', 'the connection ended while the data channel opened'));
-      return;
-    }
-    this._opened(pending);
   }
 
-  // Transport 'webrtc' without a channel: connect() fails and the connection closes.
-  _failPath(pending, cause) {
-    const error = new WsBridgeError('WEBRTC_FAILED', `no WebRTC data channel: ${cause.message}`, { cause });
-    this.webrtcError = cause.message;
+  // The WebTransport session in use, or the Error that kept it from being ready.
+  async _trySession(offer) {
+    try {
+      const session = await openSession({
+        webSocketUrl: this.url, offer, timeoutMs: this._webtransportTimeoutMs, WebTransportClass: this._WebTransport,
+      });
+      if (this.state !== 'open') {
+        session.close();
+      } else {
+        this._useSession(session);
+      }
+      return null;
+    } catch (err) {
+      this.webtransportError = err.message;
+      return err;
+    }
+  }
+
+  // Transport 'webrtc' or 'webtransport' without its path: connect() fails and the connection closes.
+  _failPath(pending, cause, path) {
+    const error = path === 'webtransport'
+      ? new WsBridgeError('WEBTRANSPORT_FAILED', `no WebTransport session: ${cause.message}`, { cause })
+      : new WsBridgeError('WEBRTC_FAILED', `no WebRTC data channel: ${cause.message}`, { cause });
+    if (path === 'webtransport') this.webtransportError = cause.message;
+    else this.webrtcError = cause.message;
     this._closeError = error;
     this.state = 'closing';
     this._closeSocket(1000, '');
     this._pending = null;
     pending.reject(error);
+  }
+
+  _useSession(session) {
+    this._session = session;
+    this._sessionWriter = session.datagrams.writable.getWriter();
+    this._readSession(session);
+    session.closed.then(
+      () => this._dropSession('the WebTransport session closed', session),
+      (err) => this._dropSession(`the WebTransport session closed: ${err?.message ?? err}`, session));
+    this._setPath('webtransport');
+  }
+
+  async _readSession(session) {
+    const reader = session.datagrams.readable.getReader();
+    try {
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) return;
+        if (this._session === session && this.state === 'open') this._deliver(value, 'webtransport');
+      }
+    } catch {
+      // The session's end, which `closed` reports.
+    }
+  }
+
+  // Back to the WebSocket: the session ended (`which`, when given, is the one that did)
+  // while the connection goes on.
+  _dropSession(why, which = this._session) {
+    if (!this._session || this._session !== which) return;
+    const session = this._session;
+    this._session = null;
+    this._sessionWriter = null;
+    try {
+      session.close();
+    } catch {
+      // already closed
+    }
+    if (this.state === 'open') this.webtransportError = why;
+    this._setPath('websocket');
   }
 
   _useChannel(channel, peer) {
@@ -493,18 +593,41 @@ export class WsBridgeClient extends EventTarget {
     this.state = 'open';
     const pending = this._pending;
     pending.cleanup();
-    // A bridge without --webrtc ends the connection on any text: offer only to one that says it takes one.
-    if (this._transport === 'websocket' || (this._transport === 'auto' && reply.webrtc !== true)) {
-      if (this._transport === 'auto') this.webrtcError = 'the bridge offers no WebRTC data channel';
+    const paths = this._pathsFor(reply);
+    if (paths.length === 0) {
       this._opened(pending);
       return;
     }
-    if (reply.webrtc !== true) {
-      this._failPath(pending, new Error('the bridge offers no WebRTC data channel'));
+    const missing = paths.find((path) => !this._offers(reply, path));
+    if (missing) {
+      this._failPath(pending, new Error(NOT_OFFERED[missing]), missing);
       return;
     }
     this._pending = { ...pending, cleanup() {} }; // until the path is settled
-    this._settlePath(this._pending);
+    this._settlePath(this._pending, paths, reply.webtransport);
+  }
+
+  // The paths to try beside the WebSocket, best first: for 'auto' those the bridge offers
+  // (a bridge without --webrtc ends the connection on any text: offer only to one that
+  // says it takes one), for 'webrtc' and 'webtransport' that one, offered or not.
+  _pathsFor(reply) {
+    if (this._transport === 'websocket') return [];
+    if (this._transport !== 'auto') return [this._transport];
+    const paths = [];
+    if (!this._offers(reply, 'webtransport')) {
+      this.webtransportError = NOT_OFFERED.webtransport;
+    } else if (typeof this._WebTransport !== 'function') {
+      this.webtransportError = 'this browser has no WebTransport';
+    } else {
+      paths.push('webtransport');
+    }
+    if (this._offers(reply, 'webrtc')) paths.push('webrtc');
+    else this.webrtcError = NOT_OFFERED.webrtc;
+    return paths;
+  }
+
+  _offers(reply, path) {
+    return path === 'webtransport' ? isSessionOffer(reply.webtransport) : reply.webrtc === true;
   }
 
   _opened(pending) {
@@ -550,6 +673,7 @@ export class WsBridgeClient extends EventTarget {
 
   _onClose(ev) {
     this._dropChannel('the connection ended');
+    this._dropSession('the connection ended');
     if (this.state === 'connecting') {
       const error = new WsBridgeError('CONNECT_FAILED',
         `bridge connection ${this.url} ended before the handshake reply (code ${ev.code}${ev.reason ? `, ${ev.reason}` : ''})`);
@@ -581,6 +705,11 @@ export class WsBridgeClient extends EventTarget {
     }
   }
 }
+
+const NOT_OFFERED = Object.freeze({
+  webrtc: 'the bridge offers no WebRTC data channel',
+  webtransport: 'the bridge offers no WebTransport session',
+});
 
 function isPort(value) {
   return Number.isInteger(value) && value >= 0 && value <= 0xffff;

@@ -21,11 +21,12 @@ const nodeIn = (script, args = []) => execFileSync(process.execPath, [...args, '
 }).trim();
 
 describe('the packed client', () => {
-  it('holds the two modules, their types, the README and the licence, and nothing else', () => {
+  it('holds the three modules, their types, the README and the licence, and nothing else', () => {
     const files = execFileSync('tar', ['-tzf', tarball], { encoding: 'utf8' }).trim().split('\n').sort();
     assert.deepEqual(files, [
       'package/LICENSE', 'package/README.md', 'package/package.json',
-      'package/webrtc-path.js', 'package/wsbridge-client.d.ts', 'package/wsbridge-client.js',
+      'package/webrtc-path.js', 'package/webtransport-path.js', 'package/wsbridge-client.d.ts',
+      'package/wsbridge-client.js',
     ]);
   });
 
