@@ -136,7 +136,8 @@ for (const engine of ENGINES) {
       const result = await exchange(offering.url, { transport: 'auto', webtransportTimeoutMs: 1500 });
       assert.equal(result.error, null);
       assert.equal(result.opened, 'websocket');
-      assert.equal(typeof result.webtransportError, 'string', 'the session failed, and the client says why');
+      // Nothing answers on the bound port yet: the session's QUIC handshake goes unanswered.
+      assert.equal(result.webtransportError, 'the WebTransport session was not ready within 1500 ms');
       assert.equal(result.webrtcError, 'the bridge offers no WebRTC data channel');
       assert.equal(result.got.length, 3);
       assert.ok(result.got.every((d) => d.path === 'websocket'));
