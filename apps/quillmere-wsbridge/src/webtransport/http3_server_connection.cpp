@@ -240,8 +240,8 @@ void Http3ServerConnection::take_stream_end(Stream& stream, std::int64_t id) {
         stream.finished = true;  // ended once it is answered
         return;
     }
-    if (stream.kind == Kind::request) {
-        if (!stream.frames.at_frame_boundary()) {
+    if (is_client_bidi(id) && (stream.kind == Kind::unread || stream.kind == Kind::request)) {
+        if (!stream.first_bytes.empty() || !stream.frames.at_frame_boundary()) {
             fail(H3Error(H3Code::frame_error, fmt::format("stream {} ends inside a frame", id)));
             return;
         }
