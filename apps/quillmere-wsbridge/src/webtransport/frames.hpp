@@ -38,7 +38,9 @@ struct Frame {
 // exactly one varint, is H3_FRAME_ERROR. Once it failed the reader stays failed.
 class FrameReader {
 public:
-    // Appends `bytes` and returns the frames they complete, in order.
+    // Appends `bytes` and returns the frames they complete, in order. On an
+    // error, frames completed earlier in the same call are not returned: the
+    // connection closes with the error's code anyway.
     H3Result<std::vector<Frame>> take(std::span<const std::uint8_t> bytes);
 
     // True when no frame is half read: a stream may end cleanly only here
