@@ -207,7 +207,7 @@ void Http3ServerConnection::answer_waiting_requests() {
 }
 
 void Http3ServerConnection::answer(std::int64_t id, const Request& request) {
-    if (request.method != "CONNECT" || !request.is_extended_connect()) return respond(id, "405", true);
+    if (!request.is_extended_connect()) return respond(id, "405", true);  // nothing else is served here
     if (request.protocol != "webtransport" || request.scheme != "https") return respond(id, "400", true);
     if (peer_settings_->get(SETTING_H3_DATAGRAM) != 1) return respond(id, "400", true);
     if (session_stream_) return respond(id, "429", true);  // one session per connection

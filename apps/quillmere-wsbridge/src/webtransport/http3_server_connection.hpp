@@ -24,6 +24,14 @@
 // every handler, runs on the caller's thread. A handler may call
 // send_datagram() and end_session(), but must neither feed the connection
 // nor destroy it.
+//
+// Answers: an accepted CONNECT gets 200 and `sec-webtransport-http3-draft:
+// draft02` and stays open as the session; a refused one 404, one for a second
+// session 429, another :protocol or an http :scheme 400, any other method
+// 405, each with the stream finished; a malformed request has its stream
+// reset with H3_MESSAGE_ERROR. A protocol error on the connection closes it
+// with the error's code. A little state is kept per open peer stream; the
+// QUIC layer's stream limits bound how many there are.
 namespace wsbridge::h3 {
 
 // Unidirectional stream types (RFC 9114 §6.2, RFC 9204 §4.2, draft-02).
@@ -39,8 +47,9 @@ class Http3ServerConnection {
 public:
     struct Handlers {
         // Whether to open a session for this extended CONNECT (its :path
-        // names the one-time token, its origin header the page). Asked at
-        // most once per connection; unset refuses every request.
+        // names the one-time token, its origin header the page). Asked for
+        // each well-formed one until one is accepted; later ones get 429
+        // without asking. Unset refuses every request (404).
         std::function<bool(const Request&)> accept;
         // The session is open: the 200 is queued and datagrams flow.
         std::function<void()> session_open;
