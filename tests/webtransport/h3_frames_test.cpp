@@ -84,7 +84,9 @@ TEST(FrameReader, RefusesBadFrames) {
         auto frames = reader.take(c.bytes);
         ASSERT_FALSE(frames);
         EXPECT_EQ(frames.error().code, c.code) << frames.error().describe();
-        EXPECT_FALSE(reader.take(Bytes{0x01, 0x00})) << "a failed reader stays failed";
+        auto again = reader.take(Bytes{0x01, 0x00});
+        ASSERT_FALSE(again) << "a failed reader stays failed";
+        EXPECT_EQ(again.error().code, c.code);
     }
 }
 

@@ -33,28 +33,27 @@ bool is_reported(std::uint64_t type) {
 }  // namespace
 
 H3Result<std::vector<Frame>> FrameReader::take(std::span<const std::uint8_t> bytes) {
-    if (stage_ == Stage::failed) return H3Error(H3Code::frame_error, "frame reader used after an error");
+    if (failure_) return *failure_;
     std::vector<Frame> frames;
     while (!bytes.empty() || (stage_ == Stage::payload && payload_left_ == 0)) {
         if (stage_ == Stage::header) {
             auto complete = read_header(bytes);
-            if (!complete) {
-                stage_ = Stage::failed;
-                return complete.error();
-            }
+            if (!complete) return failed(complete.error());
             if (!*complete) break;
             continue;
         }
         if (!read_payload(bytes)) break;
-        if (auto checked = check_payload(); !checked) {
-            stage_ = Stage::failed;
-            return checked.error();
-        }
+        if (auto checked = check_payload(); !checked) return failed(checked.error());
         if (report_) frames.push_back(std::move(frame_));
         frame_ = Frame{};
         stage_ = Stage::header;
     }
     return frames;
+}
+
+H3Result<std::vector<Frame>> FrameReader::failed(H3Error error) {
+    failure_ = error;
+    return error;
 }
 
 H3Result<bool> FrameReader::read_header(std::span<const std::uint8_t>& bytes) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -35,7 +36,8 @@ struct Frame {
 // types are skipped without being reported. HTTP/2's types with no HTTP/3
 // meaning (0x2, 0x6, 0x8, 0x9) are H3_FRAME_UNEXPECTED; a payload too long to
 // keep, or a one-varint payload (CANCEL_PUSH, GOAWAY, MAX_PUSH_ID) that is not
-// exactly one varint, is H3_FRAME_ERROR. Once it failed the reader stays failed.
+// exactly one varint, is H3_FRAME_ERROR. Once it failed the reader returns
+// that error again for anything it is given.
 class FrameReader {
 public:
     // Appends `bytes` and returns the frames they complete, in order. On an
@@ -48,7 +50,7 @@ public:
     bool at_frame_boundary() const { return stage_ == Stage::header && header_.empty(); }
 
 private:
-    enum class Stage { header, payload, failed };
+    enum class Stage { header, payload };
 
     // Consumes header bytes from `bytes`; true once type and length are known.
     H3Result<bool> read_header(std::span<const std::uint8_t>& bytes);
@@ -57,7 +59,10 @@ private:
     bool read_payload(std::span<const std::uint8_t>& bytes);
     H3Result<void> check_payload() const;
 
+    H3Result<std::vector<Frame>> failed(H3Error error);
+
     Stage stage_ = Stage::header;
+    std::optional<H3Error> failure_;
     std::vector<std::uint8_t> header_;  // at most two varints' worth
     Frame frame_;
     std::uint64_t payload_left_ = 0;
