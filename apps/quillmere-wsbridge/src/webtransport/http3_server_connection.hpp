@@ -27,8 +27,8 @@
 //
 // Answers: an accepted CONNECT gets 200 and `sec-webtransport-http3-draft:
 // draft02` and stays open as the session; a refused one 404, one for a second
-// session 429, another :protocol or an http :scheme 400, any other method
-// 405, each with the stream finished; a malformed request has its stream
+// session 429, another :protocol, an http :scheme or a peer whose SETTINGS
+// lack H3_DATAGRAM 400, any other method 405, each with the stream finished; a malformed request has its stream
 // reset with H3_MESSAGE_ERROR. A protocol error on the connection closes it
 // with the error's code. A little state is kept per open peer stream; the
 // QUIC layer's stream limits bound how many there are.
