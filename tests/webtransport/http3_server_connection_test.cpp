@@ -400,7 +400,9 @@ TEST(Http3ServerConnection, IgnoresStreamsTheBridgeDoesNotUse) {
     append_varint(bidi, STREAM_WEBTRANSPORT_BIDI);
     append(bidi, {0x04, 0xbe, 0xef});
     peer.send(8, bidi);
+    EXPECT_EQ(peer.transport.resets[14], code(H3Code::stream_creation_error)) << "told to stop sending";
     EXPECT_EQ(peer.transport.resets[8], code(H3Code::stream_creation_error));
+    EXPECT_FALSE(peer.transport.resets.contains(18)) << "an unknown type is read and dropped";
     // A CONNECT stream's DATA after HEADERS (a capsule) is ignored.
     peer.send(4, frame(FRAME_DATA, {0x68, 0x43, 0x04, 0x00, 0x00, 0x00, 0x00}));
     EXPECT_FALSE(peer.transport.closed_with) << peer.transport.close_reason;

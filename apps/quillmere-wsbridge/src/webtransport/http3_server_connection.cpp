@@ -111,7 +111,11 @@ void Http3ServerConnection::classify_uni_stream(Stream& stream, std::int64_t id,
         case STREAM_QPACK_ENCODER: claim(peer_qpack_encoder_, Kind::qpack, "QPACK encoder"); return;
         case STREAM_QPACK_DECODER: claim(peer_qpack_decoder_, Kind::qpack, "QPACK decoder"); return;
         case STREAM_PUSH: fail(H3Error(H3Code::stream_creation_error, "a client opened a push stream")); return;
-        default: stream.kind = Kind::discarded; return;  // WebTransport's or unknown: ignored
+        case STREAM_WEBTRANSPORT_UNI:  // the bridge carries datagrams only: the peer may stop sending
+            stream.kind = Kind::discarded;
+            transport_.reset_stream(id, code_value(H3Code::stream_creation_error));
+            return;
+        default: stream.kind = Kind::discarded; return;  // unknown or reserved: read and dropped
     }
 }
 
