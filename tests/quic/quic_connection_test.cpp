@@ -269,6 +269,7 @@ TEST(QuicConnection, GarbageAndTruncatedDatagramsAreIgnored) {
         Bytes(seen.front().begin(), seen.front().begin() + 40),  // a truncated Initial
         Bytes{0x40},
         Bytes{0xc0, 0x00},
+        Bytes{},
     };
     for (const auto& datagram : garbage) link.server->receive(link.server_path, datagram, link.now);
     link.step();

@@ -63,7 +63,7 @@ TEST(QuicPacketHeader, WhatIsNoQuicPacketIsAnError) {
         {},
         {0x40},                        // a short header without its ID
         {0xc0, 0, 0, 0, 1, 20},        // a long header cut inside the ID
-        Bytes(40, 0x00),               // fixed bit clear
+        {0xc0, 0, 0, 0, 1, 21, 1, 2},  // a destination ID above 20 bytes in QUIC v1
     };
     for (const auto& datagram : cases) {
         EXPECT_FALSE(read_packet_header(datagram)) << "size " << datagram.size();

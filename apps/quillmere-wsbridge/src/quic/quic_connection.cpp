@@ -406,7 +406,7 @@ void QuicConnection::set_listener(QuicConnectionListener* listener) {
 
 void QuicConnection::receive(const QuicPath& path, std::span<const std::uint8_t> datagram, QuicTime now) {
     auto& state = *state_;
-    if (state.phase != State::Phase::open) return;
+    if (state.phase != State::Phase::open || datagram.empty()) return;
     const auto library_path = ngtcp2_path_of(path);
     const int rc = ngtcp2_conn_read_pkt(state.conn, &library_path, nullptr, datagram.data(), datagram.size(),
                                         timestamp_of(now));

@@ -23,6 +23,7 @@ bool is_initial(std::span<const std::uint8_t> datagram) {
 }  // namespace
 
 Result<QuicPacketHeader> read_packet_header(std::span<const std::uint8_t> datagram) {
+    if (datagram.empty()) return ErrorChain("not a QUIC packet: empty datagram");  // the library asserts on it
     ngtcp2_version_cid ids{};
     const int rc = ngtcp2_pkt_decode_version_cid(&ids, datagram.data(), datagram.size(), QUIC_SERVER_CID_LENGTH);
     if (rc != 0 && rc != NGTCP2_ERR_VERSION_NEGOTIATION) return ErrorChain("not a QUIC packet");

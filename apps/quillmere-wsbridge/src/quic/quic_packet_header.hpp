@@ -24,8 +24,9 @@ struct QuicPacketHeader {
     QuicConnectionId destination;     // empty when a foreign version's ID is longer than 20 bytes
 };
 
-// Fails when the datagram is not a QUIC packet at all (too short, fixed
-// bit clear, lengths past its end).
+// Fails when the datagram is not a QUIC packet at all (empty, an ID cut
+// short, a v1 ID longer than 20 bytes). The fixed bit is not checked: peers
+// may grease it (RFC 9287).
 Result<QuicPacketHeader> read_packet_header(std::span<const std::uint8_t> datagram);
 
 // The Version Negotiation packet answering a datagram read as
