@@ -332,6 +332,9 @@ struct QuicConnection::State {
         params.initial_max_data = limits.max_data;
         params.max_datagram_frame_size = limits.max_datagram_frame_size;
         params.max_idle_timeout = static_cast<ngtcp2_duration>(limits.max_idle_timeout.count()) * NGTCP2_MILLISECONDS;
+        // What an Ethernet path carries over IPv4: the I/O layer's receive
+        // buffers need be no larger.
+        params.max_udp_payload_size = QUIC_MAX_RECEIVED_UDP_PAYLOAD;
         params.disable_active_migration = 1;
         params.original_dcid = initial.dcid;
         params.stateless_reset_token_present = 1;

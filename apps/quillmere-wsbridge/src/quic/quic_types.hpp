@@ -29,6 +29,9 @@ inline constexpr std::size_t QUIC_MAX_CID_LENGTH = 20;
 // The largest UDP payload either side sends: the QUIC minimum, which every
 // path carries (no path MTU discovery, no segmentation offload).
 inline constexpr std::size_t QUIC_MAX_UDP_PAYLOAD = 1200;
+// The largest UDP payload a server connection accepts (its
+// max_udp_payload_size transport parameter).
+inline constexpr std::size_t QUIC_MAX_RECEIVED_UDP_PAYLOAD = 1472;
 
 // A connection ID of 0 to 20 bytes, by value; usable as a map key.
 class QuicConnectionId {
