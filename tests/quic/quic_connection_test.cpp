@@ -201,6 +201,19 @@ TEST(QuicConnection, IdleTimeoutClosesTheConnectionAndReportsItOnce) {
     EXPECT_EQ(link.events.closes.size(), 1u);
 }
 
+TEST(QuicConnection, AHandshakeThatStallsEndsAtTheHandshakeTimeout) {
+    QuicTransportLimits limits;
+    limits.handshake_timeout = 5s;
+    QuicLink link({"h3"}, make_context(limits));
+    link.drop = [](Direction direction, std::size_t index) { return direction == Direction::to_server && index > 0; };
+    const auto start = link.now;
+    ASSERT_TRUE(link.run_until([&] { return !link.events.closes.empty(); }));
+    ASSERT_EQ(link.events.closes.size(), 1u);
+    EXPECT_EQ(link.events.closes[0].kind, QuicCloseKind::handshake_timeout);
+    EXPECT_GE(link.now - start, 5s);
+    EXPECT_LT(link.now - start, 6s);
+}
+
 TEST(QuicConnection, CloseSendsTheApplicationErrorAndReportsOnce) {
     QuicLink link;
     ASSERT_TRUE(link.handshake());

@@ -68,9 +68,13 @@ public:
     // Starts a connection from a client's first datagram: an Initial of a
     // supported version at least 1,200 bytes long, with a destination ID of
     // 8 bytes or more. Fails on anything else, and when the library refuses
-    // the packet; nothing needs to be sent then. The listener must outlive
-    // the connection (or be replaced with set_listener()); it may be null
-    // until the first call that reports.
+    // the packet; nothing needs to be sent then. A handshake the server
+    // refuses at once (a client offering no "h3") still makes a connection:
+    // its first write_packets() sends the CONNECTION_CLOSE and reports
+    // on_closed(failed). The caller routes the client's packets to it by
+    // original_destination_id() and connection_ids() from then on.
+    // The listener must outlive the connection (or be replaced with
+    // set_listener()); it may be null until the first call that reports.
     static Result<std::unique_ptr<QuicConnection>> accept(std::shared_ptr<const QuicServerContext> context,
                                                           const QuicPath& path,
                                                           std::span<const std::uint8_t> datagram, QuicTime now,
@@ -94,17 +98,19 @@ public:
     // returns max_packets there may be more to write.
     std::size_t write_packets(QuicTime now, const QuicPacketSink& sink, std::size_t max_packets = 16);
 
-    // When handle_expiry() must run next (then write_packets()); QuicTime::max()
-    // when no timer runs (after close).
+    // When handle_expiry() must run next (then write_packets()): QuicTime::min()
+    // while a CONNECTION_CLOSE waits for write_packets(), QuicTime::max() once
+    // closed.
     QuicTime expiry() const;
     void handle_expiry(QuicTime now);
 
     bool handshake_done() const;
     bool closed() const;
 
-    // The IDs of ours the client may address packets to (routing keys), and
-    // the client's first destination ID, which its Initial and 0-RTT packets
-    // carry until it learns ours.
+    // The IDs of ours the client may address packets to (routing keys; all
+    // QUIC_SERVER_CID_LENGTH bytes): the current set, whose later changes the
+    // listener hears of. And the client's first destination ID, which its
+    // Initial packets carry until it learns ours.
     std::vector<QuicConnectionId> connection_ids() const;
     const QuicConnectionId& original_destination_id() const;
 

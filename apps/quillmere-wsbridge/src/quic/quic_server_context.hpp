@@ -36,6 +36,8 @@ struct QuicTransportLimits {
     std::size_t max_queued_datagrams = 64;
 };
 
+// Shared by the connections (by shared_ptr, each keeps its own reference);
+// they only read it, from any thread.
 class QuicServerContext {
 public:
     static constexpr std::size_t STATIC_SECRET_LENGTH = 32;
@@ -48,6 +50,7 @@ public:
     ~QuicServerContext();
 
     // Connections accepted from now on use this identity; open ones keep theirs.
+    // Not synchronised: call it where accept() is called, or with accepts stopped.
     void replace_identity(std::shared_ptr<const QuicIdentity> identity) { identity_ = std::move(identity); }
     const std::shared_ptr<const QuicIdentity>& identity() const { return identity_; }
 
