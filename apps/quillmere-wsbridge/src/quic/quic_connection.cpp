@@ -13,8 +13,6 @@
 
 #include <array>
 #include <deque>
-#include <map>
-#include <optional>
 #include <set>
 
 namespace wsbridge {

@@ -54,8 +54,9 @@ public:
     // The IDs packets may be routed by changed; routing must follow them.
     virtual void on_connection_id_added(const QuicConnectionId& /*id*/) {}
     virtual void on_connection_id_retired(const QuicConnectionId& /*id*/) {}
-    // Exactly once. Afterwards receive() and handle_expiry() do nothing and
-    // the connection may be destroyed at any time.
+    // Exactly once for a connection that ends (none when it is destroyed
+    // open). Afterwards receive() and handle_expiry() do nothing and the
+    // connection may be destroyed at any time.
     virtual void on_closed(const QuicCloseReason& reason) = 0;
 };
 
