@@ -3,7 +3,10 @@
 // GnuTLS and the connection's own state), over N connections made in memory
 // against the tests' QUIC client.
 //
-// Usage: wsbridge-quic-connection-cost [N]   (default 1000)
+// Usage: wsbridge-quic-connection-cost [N] [--streams]   (default 1000)
+//   --streams  each connection also carries what one WebTransport session
+//              opens: the client's three unidirectional streams and its
+//              CONNECT stream, the server's three, a few bytes on each
 #include "quic/quic_connection.hpp"
 #include "support/quic_client.hpp"
 
@@ -13,6 +16,7 @@
 #include <time.h>
 
 #include <cstdlib>
+#include <string_view>
 #include <memory>
 #include <vector>
 
@@ -94,8 +98,25 @@ bool settle(Pair& pair, const std::shared_ptr<QuicServerContext>& context, const
 
 }  // namespace
 
+// The streams of one HTTP/3 connection with a WebTransport session, a few
+// bytes on each (no fin: they stay open, as they do for a session's life).
+bool open_session_streams(Pair& pair) {
+    const std::vector<std::uint8_t> bytes(16, 0x41);
+    for (int i = 0; i < 3; ++i) {
+        auto client_uni = pair.client->open_uni_stream();
+        auto server_uni = pair.server->open_uni_stream();
+        if (!client_uni || !server_uni) return false;
+        if (!pair.client->write_stream(*client_uni, bytes, false)) return false;
+        if (!pair.server->write_stream(*server_uni, bytes, false)) return false;
+    }
+    auto connect = pair.client->open_bidi_stream();
+    if (!connect || !pair.client->write_stream(*connect, bytes, false)) return false;
+    return static_cast<bool>(pair.server->write_stream(*connect, bytes, false));
+}
+
 int main(int argc, char** argv) {
     const int count = argc > 1 ? std::atoi(argv[1]) : 1000;
+    const bool with_streams = argc > 2 && std::string_view(argv[2]) == "--streams";
     auto identity = QuicIdentity::generate();
     auto context = QuicServerContext::create(*identity);
     if (!identity || !context) return 1;
@@ -116,6 +137,13 @@ int main(int argc, char** argv) {
             fmt::print(stderr, "a handshake did not complete\n");
             return 1;
         }
+        if (with_streams) {
+            ServerClock not_counted;
+            if (!open_session_streams(pair) || !settle(pair, *context, path, now, listener, not_counted)) {
+                fmt::print(stderr, "the session's streams did not open\n");
+                return 1;
+            }
+        }
     }
     const double both_sides = thread_cpu_seconds() - start;
     for (auto& pair : pairs) pair.client.reset();
@@ -123,7 +151,7 @@ int main(int argc, char** argv) {
     pairs.clear();
     const auto heap_after = heap_in_use();
 
-    fmt::print("connections: {}\n", count);
+    fmt::print("connections: {}{}\n", count, with_streams ? ", each with a session's streams open" : "");
     fmt::print("server CPU per handshake: {:.1f} us (client and server together: {:.1f} us)\n",
                server_cpu.seconds / count * 1e6, both_sides / count * 1e6);
     fmt::print("heap per idle established server connection: {:.1f} KiB ({} bytes)\n",
