@@ -139,6 +139,23 @@ TEST(QuicConnection, DatagramsGoBothWaysAndTheLargestFittingOneIsReported) {
     EXPECT_EQ(link.events.datagrams[1].size(), link.client->max_datagram_payload());
 }
 
+TEST(QuicConnection, DatagramsAndStreamBytesBeyondTheCongestionWindowAllArrive) {
+    QuicLink link;
+    ASSERT_TRUE(link.handshake());
+    const auto largest = link.server->max_datagram_payload();
+    const auto uni = link.server->open_uni_stream();
+    ASSERT_TRUE(uni);
+    const auto bytes = pattern(30'000, 17);
+    ASSERT_TRUE(link.server->write_stream(*uni, bytes, true));
+    for (std::uint8_t i = 0; i < 40; ++i) ASSERT_TRUE(link.server->send_datagram(pattern(largest, i)));
+    ASSERT_TRUE(link.run_until([&] {
+        const auto& streams = link.client->streams();
+        return link.client->datagrams().size() == 40 && streams.contains(*uni) && streams.at(*uni).fin;
+    }));
+    for (std::uint8_t i = 0; i < 40; ++i) EXPECT_EQ(link.client->datagrams()[i], pattern(largest, i));
+    EXPECT_EQ(link.client->streams().at(*uni).bytes, bytes);
+}
+
 TEST(QuicConnection, APeerTakingSmallDatagramsBoundsTheReportedPayload) {
     QuicLink link;
     QuicClientOptions options;

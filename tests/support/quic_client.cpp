@@ -218,8 +218,9 @@ struct QuicTestClient::State {
     }
 
     ngtcp2_ssize write_one(std::span<std::uint8_t> packet, ngtcp2_tstamp now, std::set<std::int64_t>& blocked) {
+        bool datagram_refused = false;
         for (;;) {
-            if (handshake_done && !outgoing_datagrams.empty()) {
+            if (handshake_done && !outgoing_datagrams.empty() && !datagram_refused) {
                 const auto& front = outgoing_datagrams.front();
                 ngtcp2_vec data{const_cast<std::uint8_t*>(front.data()), front.size()};
                 int accepted = 0;
@@ -230,6 +231,11 @@ struct QuicTestClient::State {
                 if (written == NGTCP2_ERR_WRITE_MORE) continue;
                 if (written == NGTCP2_ERR_INVALID_ARGUMENT || written == NGTCP2_ERR_INVALID_STATE) {
                     if (!accepted) outgoing_datagrams.pop_front();
+                    continue;
+                }
+                // Congestion, or no room left by other frames: streams may still fit.
+                if (written == 0 && !accepted) {
+                    datagram_refused = true;
                     continue;
                 }
                 return written;

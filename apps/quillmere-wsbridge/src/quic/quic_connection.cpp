@@ -159,8 +159,9 @@ struct QuicConnection::State {
     // traffic), then stream data, coalesced while the library asks for more.
     ngtcp2_ssize write_one(ngtcp2_path_storage& path, std::span<std::uint8_t> packet, ngtcp2_tstamp now,
                            std::set<std::int64_t>& blocked) {
+        bool datagram_refused = false;
         for (;;) {
-            if (handshake_done && !datagrams.empty()) {
+            if (handshake_done && !datagrams.empty() && !datagram_refused) {
                 const auto& front = datagrams.front();
                 ngtcp2_vec data{const_cast<std::uint8_t*>(front.data()), front.size()};
                 int accepted = 0;
@@ -171,6 +172,11 @@ struct QuicConnection::State {
                 if (written == NGTCP2_ERR_WRITE_MORE) continue;
                 if (written == NGTCP2_ERR_INVALID_ARGUMENT || written == NGTCP2_ERR_INVALID_STATE) {
                     if (!accepted) datagrams.pop_front();  // the peer cannot take it: drop it
+                    continue;
+                }
+                // Congestion, or no room left by other frames: streams may still fit.
+                if (written == 0 && !accepted) {
+                    datagram_refused = true;
                     continue;
                 }
                 return written;
