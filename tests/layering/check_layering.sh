@@ -6,7 +6,7 @@
 # Usage: check_layering.sh SRC_DIR
 set -uo pipefail
 src=${1:?usage: check_layering.sh SRC_DIR}
-pure=(base wire controls config metrics webrtc webtransport)
+pure=(base wire controls config metrics webrtc quic webtransport)
 status=0
 for folder in "${pure[@]}"; do
   hits=$(grep -n -E '#include [<"](boost/(asio|beast)|io/|service/)' -r "$src/$folder" --include='*.?pp')
