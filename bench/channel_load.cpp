@@ -250,6 +250,12 @@ public:
         consent_sent_.fetch_add(1, std::memory_order_relaxed);
     }
 
+    // Ends the WebSocket as a browser closing its tab does, with a Close (1000).
+    void start_closing() {
+        if (ws_) (void)ws_->send(FrameSpec(opcode::close), std::string("\x03\xe8", 2), 1s);
+    }
+    bool wait_closed(std::chrono::milliseconds timeout) { return !ws_ || ws_->wait_closed(timeout); }
+
     int fd() const { return options_.websocket ? ws_->fd() : udp_->fd(); }
     std::uint64_t consent_sent() const { return consent_sent_.load(); }
     std::uint64_t consent_answered() const { return consent_answered_; }
@@ -409,6 +415,14 @@ SetUp open_all(const Options& options, std::vector<std::unique_ptr<Browser>>& br
     for (std::size_t i = 0; i < browsers.size(); ++i)
         if (ok[i]) result.opened.push_back(browsers[i].get());
     return result;
+}
+
+// Closes every WebSocket and waits, 5 s in all at most, for the bridge to end them.
+void close_all(std::vector<std::unique_ptr<Browser>>& browsers) {
+    for (auto& browser : browsers) browser->start_closing();
+    const auto deadline = Clock::now() + 5s;
+    for (auto& browser : browsers)
+        browser->wait_closed(std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())));
 }
 
 // ---------------------------------------------------------------------------
@@ -812,6 +826,7 @@ int run_gametick(const Options& opt, SetUp& setup, std::vector<std::unique_ptr<B
         thread->join();
         total.add(thread->counters());
     }
+    close_all(all);
     const auto after = sample_target(opt.pid);
     std::uint64_t answered = 0, checks = 0;
     for (auto& browser : all) answered += browser->consent_answered(), checks += browser->consent_sent();
@@ -878,7 +893,14 @@ Options parse(int argc, char** argv) {
             if (i + 1 == argc) fail(arg + " needs a value");
             return std::string(argv[++i]);
         };
-        auto number = [&] { return std::stod(text()); };
+        auto number = [&] {
+            const auto value = text();
+            try {
+                return std::stod(value);
+            } catch (const std::exception&) {
+                fail(arg + " needs a number, not " + value);
+            }
+        };
         if (arg == "--peers") options.peers = static_cast<int>(number());
         else if (arg == "--setup-parallel") options.setup_parallel = static_cast<int>(number());
         else if (arg == "--rounds") options.rounds = static_cast<int>(number());
@@ -943,7 +965,9 @@ int run(Options options) {
         (void)std::fgets(line, sizeof line, stdin);
     };
     hold("open");
-    return run_rounds(options, setup.opened, options.udp_port, hold);
+    const int status = run_rounds(options, setup.opened, options.udp_port, hold);
+    close_all(browsers);
+    return status;
 }
 
 }  // namespace

@@ -292,7 +292,7 @@ def channel_summary(runs):
             "open_failed": sum(r["open_failed"] for r in results),
             "consent_sent": sum(get(r, "consent_checks.sent") or 0 for r in results),
             "consent_answered": sum(get(r, "consent_checks.answered") or 0 for r in results),
-            "busiest_threads": shares[len(shares) // 2],
+            "busiest_threads": shares[len(shares) // 2],  # the middle repetition
             "conns": results[0]["conns"], "duration_s": results[0]["duration_s"],
         }
     channel, websocket = out.get("channel"), out.get("channel-websocket")
@@ -324,7 +324,7 @@ def channel_markdown(channel):
           "of its own, keeping the channel with an ICE consent check every 4 to 6 s, 16 set up at a time. The same "
           "bridge (--webrtc, default workers) takes the same tick over its WebSocket in the runs between. Figures "
           "as in the game tick above, from the runs that are results; threads: each of the bridge's busiest "
-          "threads' CPU over the measured interval as a share of a core (the median run).\n",
+          "threads' CPU over the measured interval as a share of a core (the middle repetition).\n",
           "| Figure | " + " | ".join(channel[t]["name"] for t in paths) + " | Channel / WebSocket |",
           "|---|" + "---|" * (len(paths) + 1)]
     for label, _, _ in CHANNEL_FIGURES:
