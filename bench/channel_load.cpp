@@ -65,6 +65,10 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
+Clock::duration seconds(double s) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
 struct Options {
     std::uint16_t ws_port = 0;
     std::uint16_t webrtc_port = 0;
@@ -573,10 +577,6 @@ private:
         ::close(epoll_);
     }
 
-    static Clock::duration seconds(double s) {
-        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
-    }
-
     // Counts the tick, sends to both ports; false when the player's WebSocket failed.
     bool tick(Player& player, Clock::time_point due, Clock::time_point fired) {
         if (player.ended) return false;
@@ -790,22 +790,32 @@ bool kept_schedule(const Options& opt, const Counters& total, int opened, double
            total.ticks_late * 100 <= total.ticks && own_cpu_share < 0.9;
 }
 
-int run_gametick(const Options& opt, SetUp& setup, std::vector<std::unique_ptr<Browser>>& all,
-                 const CpuSample& before) {
-    const auto seconds = [](double s) {
-        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
-    };
+// The opened players' ticks: the first 20 ms from now, the measured interval after the warm-up.
+Schedule make_schedule(const Options& opt, int players) {
     Schedule schedule;
-    schedule.players = static_cast<int>(setup.opened.size());
+    schedule.players = players;
     schedule.period = seconds(1.0 / opt.rate);
     schedule.ports[0] = opt.udp_port, schedule.ports[1] = opt.world_port;
-    std::vector<Player> players(setup.opened.size());
-    for (std::size_t i = 0; i < players.size(); ++i) players[i].browser = setup.opened[i], players[i].id = static_cast<std::uint32_t>(i);
     const auto now = Clock::now();
     schedule.first_tick = now + 20ms;
     schedule.begin = now + seconds(opt.warmup);
     schedule.end = schedule.begin + seconds(opt.duration);
+    return schedule;
+}
 
+// What a game-tick run measured: the target around and in its interval, the
+// generator's own CPU in it, the players' counters and their consent checks.
+struct Measured {
+    CpuSample start, during, end, after;
+    double own_cpu = 0;
+    Counters total;
+    std::uint64_t consent_sent = 0, consent_answered = 0;
+};
+
+// Players share the generator threads round robin; the target is sampled at the
+// interval's start, middle and end, and after every player has closed.
+Measured run_ticks(const Options& opt, const Schedule& schedule, std::vector<Player>& players,
+                   std::vector<std::unique_ptr<Browser>>& all) {
     std::vector<std::unique_ptr<TickThread>> threads;
     for (int t = 0; t < opt.threads; ++t) {
         std::vector<Player*> share;
@@ -813,26 +823,32 @@ int run_gametick(const Options& opt, SetUp& setup, std::vector<std::unique_ptr<B
             share.push_back(&players[i]);
         threads.push_back(std::make_unique<TickThread>(opt, schedule, std::move(share)));
     }
+    Measured measured;
     std::this_thread::sleep_until(schedule.begin);
-    const auto measure_start = sample_target(opt.pid);
-    double own_cpu = own_cpu_seconds();
+    measured.start = sample_target(opt.pid);
+    measured.own_cpu = own_cpu_seconds();
     std::this_thread::sleep_until(schedule.begin + seconds(opt.duration / 2));
-    const auto during = sample_target(opt.pid);
+    measured.during = sample_target(opt.pid);
     std::this_thread::sleep_until(schedule.end);
-    const auto measure_end = sample_target(opt.pid);
-    own_cpu = own_cpu_seconds() - own_cpu;
-    Counters total;
+    measured.end = sample_target(opt.pid);
+    measured.own_cpu = own_cpu_seconds() - measured.own_cpu;
     for (auto& thread : threads) {
         thread->join();
-        total.add(thread->counters());
+        measured.total.add(thread->counters());
     }
     close_all(all);
-    const auto after = sample_target(opt.pid);
-    std::uint64_t answered = 0, checks = 0;
-    for (auto& browser : all) answered += browser->consent_answered(), checks += browser->consent_sent();
+    measured.after = sample_target(opt.pid);
+    for (auto& browser : all)
+        measured.consent_answered += browser->consent_answered(), measured.consent_sent += browser->consent_sent();
+    return measured;
+}
 
+// One JSON object in wsbridge-loadgen's game-tick result format, with the consent checks and the target's threads.
+std::string game_tick_json(const Options& opt, const SetUp& setup, const Schedule& schedule, Measured& measured,
+                           const CpuSample& before) {
     const int opened = schedule.players;
-    const double own_cpu_share = own_cpu / opt.duration / opt.threads;
+    auto& total = measured.total;
+    const double own_cpu_share = measured.own_cpu / opt.duration / opt.threads;
     const double relayed = static_cast<double>(total.measured_sent + total.measured_echoes);
     std::string out = "{";
     char buf[1024];
@@ -844,7 +860,7 @@ int run_gametick(const Options& opt, SetUp& setup, std::vector<std::unique_ptr<B
                   R"("rate_hz":%.1f,"grace_s":%.2f,"world_port":%u,"datagrams_per_s":%.1f,"conns_with_loss":%)" PRIu64,
                   json_string(opt.target).c_str(), opt.websocket ? "websocket" : "data channel", opt.peers, opt.size,
                   opt.duration, opt.threads, opt.setup_parallel, opened, setup.failed, setup.seconds, opened, total.sent,
-                  total.ok, total.bad, total.lost, total.late, total.conn_errors, own_cpu, opt.rate, opt.grace,
+                  total.ok, total.bad, total.lost, total.late, total.conn_errors, measured.own_cpu, opt.rate, opt.grace,
                   opt.world_port, relayed / opt.duration, total.conns_with_loss);
     out += buf;
     out += ",\"latency_us\":" + percentiles_json(total.latency_ns);
@@ -856,22 +872,35 @@ int run_gametick(const Options& opt, SetUp& setup, std::vector<std::unique_ptr<B
     out += buf + percentiles_json(total.lateness_ns) + "}";
     // The consent checks sent after the set-up's first, and the answers to them the players read.
     const auto first_checks = static_cast<std::uint64_t>(opened);
-    std::snprintf(buf, sizeof buf, R"(,"consent_checks":{"sent":%)" PRIu64 R"(,"answered":%)" PRIu64 "}", checks,
-                  answered > first_checks ? answered - first_checks : 0);
+    std::snprintf(buf, sizeof buf, R"(,"consent_checks":{"sent":%)" PRIu64 R"(,"answered":%)" PRIu64 "}",
+                  measured.consent_sent,
+                  measured.consent_answered > first_checks ? measured.consent_answered - first_checks : 0);
     out += buf;
-    if (measure_start.valid && measure_end.valid && relayed > 0) {
+    if (measured.start.valid && measured.end.valid && relayed > 0) {
         // A player relays four datagrams a tick: one out and one back on each port.
-        const double cpu = measure_end.process_s - measure_start.process_s;
+        const double cpu = measured.end.process_s - measured.start.process_s;
         const double per_datagram = cpu / relayed;
         std::snprintf(buf, sizeof buf, R"(,"target_cpu_s":%.3f,"cpu_us_per_datagram":%.3f,"players_per_core":%.0f)",
                       cpu, per_datagram * 1e6, cpu > 0 ? 1.0 / (per_datagram * 4 * opt.rate) : 0.0);
         out += buf;
-        out += ",\"target_threads\":" + threads_json(measure_start, measure_end, opt.duration);
+        out += ",\"target_threads\":" + threads_json(measured.start, measured.end, opt.duration);
     }
-    out += R"(,"target_process":{"before":)" + sample_json(before) + ",\"during\":" + sample_json(during) +
-           ",\"after\":" + sample_json(after) + "}";
+    out += R"(,"target_process":{"before":)" + sample_json(before) + ",\"during\":" + sample_json(measured.during) +
+           ",\"after\":" + sample_json(measured.after) + "}";
     out += ",\"first_error\":" + json_string(setup.first_error.empty() ? total.first_error : setup.first_error) + "}";
-    std::puts(out.c_str());
+    return out;
+}
+
+int run_gametick(const Options& opt, const SetUp& setup, std::vector<std::unique_ptr<Browser>>& all,
+                 const CpuSample& before) {
+    const auto schedule = make_schedule(opt, static_cast<int>(setup.opened.size()));
+    std::vector<Player> players(setup.opened.size());
+    for (std::size_t i = 0; i < players.size(); ++i) {
+        players[i].browser = setup.opened[i];
+        players[i].id = static_cast<std::uint32_t>(i);
+    }
+    auto measured = run_ticks(opt, schedule, players, all);
+    std::puts(game_tick_json(opt, setup, schedule, measured, before).c_str());
     std::fflush(stdout);
     return 0;
 }
