@@ -4,7 +4,10 @@
 Usage: plot.py RESULTS.json --out PREFIX
 Writes PREFIX-latency.png (round-trip percentiles, bridge vs minimal relay vs
 direct UDP, 1 and 64 connections) and PREFIX-throughput.png (datagrams per
-second against the number of connections, 32 frames in flight each).
+second against the number of connections, 32 frames in flight each) and, when
+the run had them, PREFIX-gametick.png (the game tick's CPU per relayed
+datagram and round trip: the bridge, with --batch-delay 500, the minimal
+relay, and the data channel beside the same bridge's WebSocket).
 Bars and points are medians; the whiskers span min to max.
 """
 import argparse
@@ -120,6 +123,60 @@ def throughput_plot(summary, out):
     plt.close(fig)
 
 
+GAMETICK_BARS = [("bridge", "bridge", "#1f77b4"), ("bridge-batch500", "bridge\n--batch-delay 500", "#aec7e8"),
+                 ("minimal", "minimal relay", "#ff7f0e")]
+# wsbridge-channel-load on a bridge with --webrtc: another generator than the bars before.
+CHANNEL_BARS = [("channel", "data channel\n(channel-load)", "#9467bd"),
+                ("channel-websocket", "its WebSocket\n(channel-load)", "#c5b0d5")]
+
+
+def gametick_bars(summary):
+    """(name, colour, CPU stat, p50 stat, p99 stat) for every game-tick target the run had."""
+    bars = []
+    rows = summary["figures"].get("gametick", {})
+    for key, name, colour in GAMETICK_BARS:
+        cpu = rows.get("CPU µs per relayed datagram", {}).get(key)
+        if cpu:
+            bars.append((name, colour, cpu, rows.get("round trip p50", {}).get(key),
+                         rows.get("round trip p99", {}).get(key)))
+    channel = summary.get("channel") or {}
+    for key, name, colour in CHANNEL_BARS:
+        figures = (channel.get(key) or {}).get("figures", {})
+        if figures.get("CPU µs per relayed datagram"):
+            bars.append((name, colour, figures["CPU µs per relayed datagram"], figures.get("round trip p50 (µs)"),
+                         figures.get("round trip p99 (µs)")))
+    return bars
+
+
+def gametick_plot(summary, out):
+    bars = gametick_bars(summary)
+    if not bars:
+        return
+    fig, axes = plt.subplots(1, 2, figsize=(12, 5))
+    names = [b[0] for b in bars]
+    colours = [b[1] for b in bars]
+    for ax, index, label in ((axes[0], 2, "CPU µs (user + system) per relayed datagram"),
+                             (axes[1], 4, "round trip p99 (µs)")):
+        stats = [b[index] or {"median": 0, "min": 0, "max": 0} for b in bars]
+        meds = [s["median"] for s in stats]
+        drawn = ax.bar(range(len(bars)), meds, color=colours, capsize=4,
+                       yerr=[[s["median"] - s["min"] for s in stats], [s["max"] - s["median"] for s in stats]])
+        for b, h in zip(drawn, meds):
+            ax.annotate(f"{h:.1f}", (b.get_x() + b.get_width() / 2, h), textcoords="offset points", xytext=(8, 2),
+                        ha="left", va="bottom", fontsize=8)
+        ax.set_xticks(range(len(bars)))
+        ax.set_xticklabels(names, fontsize=8)
+        ax.set_ylabel(label)
+        ax.grid(axis="y", alpha=0.3)
+    axes[0].set_title("Relay CPU per datagram at the game tick", fontsize=10)
+    axes[1].set_title("Round trip p99 at the game tick", fontsize=10)
+    fig.suptitle(f"quillmere-wsbridge game tick, 30 Hz x 2 ports, {summary['date'][:10]} (medians, whiskers "
+                 "min–max)", fontsize=11)
+    fig.tight_layout()
+    fig.savefig(out, dpi=110)
+    plt.close(fig)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("results")
@@ -128,6 +185,7 @@ def main():
     summary = json.load(open(args.results))
     latency_plot(summary, args.out + "-latency.png")
     throughput_plot(summary, args.out + "-throughput.png")
+    gametick_plot(summary, args.out + "-gametick.png")
 
 
 if __name__ == "__main__":

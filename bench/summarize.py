@@ -12,7 +12,14 @@ import platform
 import statistics
 
 TARGETS = ("bridge", "minimal", "direct")
-TARGET_NAMES = {"bridge": "bridge", "minimal": "minimal relay", "direct": "direct UDP"}
+TARGET_NAMES = {"bridge": "bridge", "minimal": "minimal relay", "direct": "direct UDP",
+                "bridge-batch500": "bridge, --batch-delay 500"}
+# The game tick also runs the bridge with its opt-in batching delay, beside the default.
+BATCH = "bridge-batch500"
+GAMETICK_TARGETS = ("bridge", BATCH, "minimal", "direct")
+# The data channel's game tick (wsbridge-channel-load) and the same load over
+# the same bridge's WebSocket.
+CHANNEL_TARGETS = (("channel", "data channel"), ("channel-websocket", "WebSocket"))
 
 
 def stat(values):
@@ -177,7 +184,7 @@ def gametick_summary(runs):
     if not by_rep:
         return None
     out = {}
-    for t in TARGETS:
+    for t in GAMETICK_TARGETS:
         rs = [rep[t] for rep in by_rep.values() if t in rep]
         if not rs:
             continue
@@ -220,7 +227,7 @@ def gametick_markdown(figures, gt):
         md.append(f"**Not a result for {', '.join(not_results)}:** the load generator fell behind its schedule "
                   "(or a connection failed) in at least one run, so those figures measure the generator, "
                   "not the target.\n")
-    present = [t for t in TARGETS if t in gt]
+    present = [t for t in GAMETICK_TARGETS if t in gt]
     md.append("| Figure | " + " | ".join(TARGET_NAMES[t][0].upper() + TARGET_NAMES[t][1:] for t in present) + " |")
     md.append("|---|" + "---|" * len(present))
 
@@ -246,6 +253,99 @@ def gametick_markdown(figures, gt):
     return md
 
 
+CHANNEL_FIGURES = [
+    ("round trip p50 (µs)", "latency_us.p50", "µs"),
+    ("round trip p99 (µs)", "latency_us.p99", "µs"),
+    ("round trip p99.9 (µs)", "latency_us.p999", "µs"),
+    ("CPU µs per relayed datagram", "cpu_us_per_datagram", "µs"),
+    ("players per core at 30 Hz", "players_per_core", ""),
+    ("set-up of every player (s)", "open_seconds", "s"),
+]
+
+
+def worker_shares(r):
+    """The bridge's threads that worked during a run, busiest first, as shares of a core."""
+    return [t["share_of_a_core"] for t in r.get("target_threads", []) if t["share_of_a_core"] >= 0.01]
+
+
+def channel_summary(runs):
+    """Per path: the figures over the repetitions, loss, schedule, consent
+    checks, and the bridge's busiest threads; the ratio of the channel's CPU
+    per datagram to the WebSocket's, from the runs that are results."""
+    rs = {t: [r["result"] for r in runs if r["scenario"] == "channel_gametick" and r["result"]["target"] == t]
+          for t, _ in CHANNEL_TARGETS}
+    if not any(rs.values()):
+        return None
+    out = {}
+    for t, name in CHANNEL_TARGETS:
+        results = rs[t]
+        if not results:
+            continue
+        counted = [r for r in results if gametick_is_result(r)]
+        shares = [worker_shares(r) for r in results]
+        out[t] = {
+            "name": name, "runs": len(results), "results": len(counted),
+            "figures": {label: stat([get(r, path) for r in counted]) for label, path, _ in CHANNEL_FIGURES},
+            "kept_schedule": sum(bool(get(r, "schedule.kept")) for r in results),
+            "sent": sum(r["sent"] for r in results), "lost": sum(r["lost"] for r in results),
+            "bad": sum(r["bad"] for r in results), "conn_errors": sum(r["conn_errors"] for r in results),
+            "open_failed": sum(r["open_failed"] for r in results),
+            "consent_sent": sum(get(r, "consent_checks.sent") or 0 for r in results),
+            "consent_answered": sum(get(r, "consent_checks.answered") or 0 for r in results),
+            "busiest_threads": shares[len(shares) // 2],  # the middle repetition
+            "conns": results[0]["conns"], "duration_s": results[0]["duration_s"],
+        }
+    channel, websocket = out.get("channel"), out.get("channel-websocket")
+    if channel and websocket:
+        label = "CPU µs per relayed datagram"
+        out["cpu_channel_over_websocket"] = ratio(channel["figures"][label], websocket["figures"][label])
+    return out
+
+
+def channel_goal(channel):
+    conns = next(v for k, v in channel.items() if isinstance(v, dict))["conns"]
+    goal = {"goal": f"data channel: CPU per relayed datagram ≤ 1.2x the WebSocket path's (game tick, {conns} players)",
+            "limit": 1.2, "value": channel.get("cpu_channel_over_websocket"), "unit": "x"}
+    paths = [channel[t] for t, _ in CHANNEL_TARGETS if t in channel]
+    not_results = [p["name"] for p in paths if p["results"] < p["runs"]]
+    if not_results:
+        goal["value"] = None
+        goal["figures"] = f"not a result: the generator fell behind or a player failed in the {', '.join(not_results)} runs"
+        return goal
+    goal["figures"] = "; ".join(f"{p['name']} {fmt_stat(p['figures']['CPU µs per relayed datagram'])}" for p in paths) + " µs"
+    return goal
+
+
+def channel_markdown(channel):
+    paths = [t for t, _ in CHANNEL_TARGETS if t in channel]
+    first = channel[paths[0]]
+    md = [f"## Data channel at the game tick: {first['conns']:,} players x 30 Hz x 2 ports, {first['duration_s']:.0f} s\n",
+          "wsbridge-channel-load plays every browser itself: a DTLS client and an SCTP association over a UDP socket "
+          "of its own, keeping the channel with an ICE consent check every 4 to 6 s, 16 set up at a time. The same "
+          "bridge (--webrtc, default workers) takes the same tick over its WebSocket in the runs between. Figures "
+          "as in the game tick above, from the runs that are results; threads: each of the bridge's busiest "
+          "threads' CPU over the measured interval as a share of a core (the middle repetition).\n",
+          "| Figure | " + " | ".join(channel[t]["name"] for t in paths) + " | Channel / WebSocket |",
+          "|---|" + "---|" * (len(paths) + 1)]
+    for label, _, _ in CHANNEL_FIGURES:
+        cells = [channel[t]["figures"].get(label) for t in paths]
+        r = ratio(cells[0], cells[1]) if len(cells) == 2 else None
+        md.append(f"| {label} | " + " | ".join(fmt_stat(c) for c in cells) + f" | {'–' if r is None else f'{r:.2f}x'} |")
+
+    def line(label, cell):
+        md.append(f"| {label} | " + " | ".join(cell(channel[t]) for t in paths) + " | |")
+
+    line("lost / sent", lambda p: f"{p['lost']:,} / {p['sent']:,}")
+    line("bad / player errors / set-up failures", lambda p: f"{p['bad']} / {p['conn_errors']} / {p['open_failed']}")
+    line("consent checks answered / sent", lambda p: f"{p['consent_answered']:,} / {p['consent_sent']:,}")
+    line("bridge threads' CPU (share of a core)", lambda p: " ".join(f"{s:.2f}" for s in p["busiest_threads"]) or "–")
+    line("generator kept schedule", lambda p: "yes" if p["kept_schedule"] == p["runs"] else
+         f"**no** ({p['runs'] - p['kept_schedule']} of {p['runs']} runs)")
+    line("a result", lambda p: "yes" if p["results"] == p["runs"] else f"**no** ({p['runs'] - p['results']} runs not)")
+    md.append("")
+    return md
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--raw", required=True)
@@ -265,7 +365,7 @@ def main():
     figures = {}
     for scenario, label, path, unit, lower in FIGURES:
         row = {"scenario": scenario, "metric": label, "unit": unit, "lower_is_better": lower}
-        for t in TARGETS:
+        for t in GAMETICK_TARGETS if scenario == "gametick" else TARGETS:
             row[t] = stat([get(r, path) for r in by.get((scenario, t), [])])
         row["bridge_over_minimal"] = ratio(row["bridge"], row["minimal"])
         row["bridge_over_direct"] = ratio(row["bridge"], row["direct"])
@@ -342,9 +442,16 @@ def main():
     if gametick and "bridge" in gametick:
         goals.append({"goal": "game tick: no datagram lost (bridge)", "limit": 0,
                       "value": gametick["bridge"]["lost"], "unit": "datagrams"})
-        goals.append({"goal": "game tick: bridge CPU per relayed datagram ≤ 0.5x minimal relay", "limit": 0.5,
-                      "value": over_minimal("gametick", "CPU µs per relayed datagram"), "unit": "x",
-                      "figures": ranges("gametick", "CPU µs per relayed datagram", "bridge", "minimal") + " µs"})
+        cpu_goal = {"goal": "game tick: bridge CPU per relayed datagram ≤ 0.5x minimal relay", "limit": 0.5,
+                    "value": over_minimal("gametick", "CPU µs per relayed datagram"), "unit": "x",
+                    "figures": ranges("gametick", "CPU µs per relayed datagram", "bridge", "minimal") + " µs"}
+        cpu = fig("gametick", "CPU µs per relayed datagram") or {}
+        if cpu.get(BATCH):
+            # The opt-in's figure stands beside the default's, never in its place.
+            cpu_goal["opt_in"] = {"option": "--batch-delay 500", "value": ratio(cpu[BATCH], cpu.get("minimal")),
+                                  "figures": f"{fmt_stat(cpu[BATCH])} µs"}
+            cpu_goal["figures"] += f"; with --batch-delay 500 {fmt_stat(cpu[BATCH])} µs"
+        goals.append(cpu_goal)
         # A run where the generator fell behind measures the generator: such a
         # run cannot decide the comparison either way.
         results = {t: gametick.get(t) or {} for t in ("bridge", "minimal")}
@@ -358,9 +465,17 @@ def main():
             goals.append({"goal": "game tick: added p99 over direct UDP ≤ the minimal relay's", "limit": 1.0,
                           "value": added["bridge"]["median"] / added["minimal"]["median"], "unit": "x",
                           "figures": f"bridge {fmt_stat(added['bridge'])}; minimal {fmt_stat(added['minimal'])} µs"})
+    channel = channel_summary(runs)
+    if channel:
+        goals.append(channel_goal(channel))
+
+    def met(g, v):
+        return None if v is None else (v >= g["limit"] if g.get("at_least") else v <= g["limit"])
+
     for g in goals:
-        v = g["value"]
-        g["met"] = None if v is None else (v >= g["limit"] if g.get("at_least") else v <= g["limit"])
+        g["met"] = met(g, g["value"])
+        if g.get("opt_in"):
+            g["opt_in"]["met"] = met(g, g["opt_in"]["value"])
 
     summary = {
         "date": datetime.datetime.utcnow().strftime("%Y-%m-%dT%H:%M:%SZ"),
@@ -377,6 +492,7 @@ def main():
         "soak": soak,
         "soak_echo_server": soak_echo,
         "gametick": gametick,
+        "channel": channel,
         "tls": tls,
         "bridge_log_lines_besides_milestones": odd,
         "raw": runs,
@@ -405,15 +521,25 @@ def main():
     md.append("Figures are medians with their min–max range over the repetitions.\n")
     md.append("| Goal | Measured | Figures (range) | Met |")
     md.append("|---|---|---|---|")
+    def shown(g, v):
+        return "–" if v is None else (f"{v:.2f}x" if g["unit"] == "x" else
+                                      f"{v:,} {g['unit']}" if isinstance(v, int) else f"{fmt(v)} {g['unit']}")
+
+    def yes_no(m):
+        return "–" if m is None else ("yes" if m else "no")
+
     for g in goals:
-        v = g["value"]
-        shown = "–" if v is None else (f"{v:.2f}x" if g["unit"] == "x" else
-                                       f"{v:,} {g['unit']}" if isinstance(v, int) else f"{fmt(v)} {g['unit']}")
-        md.append(f"| {g['goal']} | {shown} | {g.get('figures', '')} | "
-                  f"{'–' if g['met'] is None else ('yes' if g['met'] else 'no')} |")
+        measured, met = shown(g, g["value"]), yes_no(g["met"])
+        opt_in = g.get("opt_in")
+        if opt_in:  # the default's figure first, the opt-in's beside it
+            measured += f" (with {opt_in['option']}: {shown(g, opt_in['value'])})"
+            met += f" (with {opt_in['option']}: {yes_no(opt_in['met'])})"
+        md.append(f"| {g['goal']} | {measured} | {g.get('figures', '')} | {met} |")
     md.append("")
     if gametick:
         md += gametick_markdown(figures, gametick)
+    if channel:
+        md += channel_markdown(channel)
     if tls:
         md += tls_markdown(tls)
     if idle:
@@ -449,7 +575,7 @@ def main():
               + (" (first ones in the JSON)." if odd else "."))
     md.append("")
     base = os.path.basename(args.out)
-    md.append(f"Plots: `{base}-latency.png`, `{base}-throughput.png`.")
+    md.append(f"Plots: `{base}-latency.png`, `{base}-throughput.png`, `{base}-gametick.png`.")
     with open(args.out + ".md", "w") as f:
         f.write("\n".join(md) + "\n")
 
