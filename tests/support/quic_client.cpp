@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <set>
+#include <utility>
 
 namespace wsbridge::test {
 namespace {
@@ -390,6 +391,9 @@ const std::map<std::int64_t, QuicClientStream>& QuicTestClient::streams() const 
 }
 const std::vector<std::vector<std::uint8_t>>& QuicTestClient::datagrams() const {
     return state_->datagrams;
+}
+std::vector<std::vector<std::uint8_t>> QuicTestClient::take_datagrams() {
+    return std::exchange(state_->datagrams, {});
 }
 const std::optional<QuicClientClose>& QuicTestClient::closed() const {
     return state_->closed;

@@ -66,6 +66,8 @@ public:
     std::string alpn() const;
     const std::map<std::int64_t, QuicClientStream>& streams() const;
     const std::vector<std::vector<std::uint8_t>>& datagrams() const;
+    // The datagrams that arrived since the last call, taken out of datagrams().
+    std::vector<std::vector<std::uint8_t>> take_datagrams();
     const std::optional<QuicClientClose>& closed() const;
 
     struct State;
