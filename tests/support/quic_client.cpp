@@ -61,6 +61,7 @@ struct QuicTestClient::State {
     std::optional<ngtcp2_connection_close_error> close_to_send;
     bool handshake_done = false;
     bool certificate_trusted = false;
+    bool certificate_seen = false;
 
     ~State() {
         if (conn) ngtcp2_conn_del(conn);
@@ -93,6 +94,7 @@ struct QuicTestClient::State {
         if (!chain || count == 0) return -1;
         CertificateHash hash{};
         gnutls_hash_fast(GNUTLS_DIG_SHA256, chain[0].data, chain[0].size, hash.data());
+        state.certificate_seen = true;
         state.certificate_trusted = hash == state.options.trusted_certificate;
         return state.certificate_trusted ? 0 : -1;
     }
@@ -380,6 +382,9 @@ bool QuicTestClient::handshake_done() const {
 }
 bool QuicTestClient::certificate_trusted() const {
     return state_->certificate_trusted;
+}
+bool QuicTestClient::certificate_seen() const {
+    return state_->certificate_seen;
 }
 std::string QuicTestClient::alpn() const {
     gnutls_datum_t selected{};

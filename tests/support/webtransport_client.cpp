@@ -222,7 +222,11 @@ struct WebTransportClient::State {
     }
 
     void settle_connecting() {
-        if (quic->closed()) return fail(describe_close(*quic->closed()) + " before the session opened");
+        if (const auto& close = quic->closed()) {
+            const bool untrusted = quic->certificate_seen() && !quic->certificate_trusted();
+            return fail(describe_close(*close) + " before the session opened" +
+                        (untrusted ? ": its certificate is not the one the hash names" : ""));
+        }
         if (status && (*status < 200 || *status > 299)) {
             session = SessionState::refused;
             return;

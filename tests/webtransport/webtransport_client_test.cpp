@@ -194,7 +194,7 @@ TEST(WebTransportClient, TheSessionOpensThroughPacketLossBothWays) {
     }
 }
 
-TEST(WebTransportClient, AServerThatNeverAnswersLeavesTheClientConnectingUntilItsIdleTimeoutFailsIt) {
+TEST(WebTransportClient, AServerThatNeverAnswersLeavesTheClientConnectingUntilItsHandshakeTimesOut) {
     auto request = request_for("/good-token");
     WebTransportLink link(request);
     // Nothing the server sends arrives: the handshake never completes.
@@ -203,7 +203,7 @@ TEST(WebTransportClient, AServerThatNeverAnswersLeavesTheClientConnectingUntilIt
     EXPECT_EQ(link.client->state(), SessionState::connecting);
     ASSERT_TRUE(link.run_until([&] { return link.client->state() != SessionState::connecting; }, 60s));
     EXPECT_EQ(link.client->state(), SessionState::failed);
-    EXPECT_NE(link.client->failure().find("before the session opened"), std::string::npos) << link.client->failure();
+    EXPECT_TRUE(link.client->failure().ends_with("ERR_HANDSHAKE_TIMEOUT) before the session opened")) << link.client->failure();
 }
 
 }  // namespace

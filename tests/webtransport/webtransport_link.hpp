@@ -72,6 +72,7 @@ public:
     int sessions_closed = 0;
     std::vector<Bytes> datagrams;
     std::vector<QuicCloseReason> closes;
+    bool echo = false;  // send each session datagram back
     h3::Http3ServerConnection http3{transport, handlers()};
 
 private:
@@ -83,7 +84,11 @@ private:
                     return request.path == accepted_path_;
                 },
             .session_open = [this] { ++sessions_opened; },
-            .datagram = [this](std::span<const std::uint8_t> payload) { datagrams.emplace_back(payload.begin(), payload.end()); },
+            .datagram =
+                [this](std::span<const std::uint8_t> payload) {
+                    datagrams.emplace_back(payload.begin(), payload.end());
+                    if (echo) http3.send_datagram(payload);
+                },
             .session_closed = [this] { ++sessions_closed; },
         };
     }
