@@ -390,14 +390,13 @@ Result<void> WebTransportUdpClient::open(std::chrono::milliseconds timeout) {
 }
 
 void WebTransportUdpClient::pump() {
-    std::array<std::uint8_t, 65536> buffer{};
     for (;;) {
-        const auto received = ::recv(fd_, buffer.data(), buffer.size(), 0);
+        const auto received = ::recv(fd_, receive_buffer_.data(), receive_buffer_.size(), 0);
         if (received < 0) {
             if (errno == EINTR || errno == ECONNREFUSED) continue;  // an ICMP error: the handshake times out later
             break;
         }
-        client_->receive(std::span(buffer.data(), static_cast<std::size_t>(received)), QuicClock::now());
+        client_->receive(std::span(receive_buffer_.data(), static_cast<std::size_t>(received)), QuicClock::now());
     }
     const auto now = QuicClock::now();
     if (client_->expiry() <= now) client_->handle_expiry(now);

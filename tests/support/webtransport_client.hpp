@@ -158,6 +158,7 @@ private:
 
     int fd_ = -1;
     std::unique_ptr<WebTransportClient> client_;
+    std::vector<std::uint8_t> receive_buffer_ = std::vector<std::uint8_t>(64 * 1024);  // any UDP payload
 };
 
 }  // namespace wsbridge::test
