@@ -322,15 +322,10 @@ private:
     std::string open_session(const std::string& reply) {
         const auto offer = test::read_webtransport_offer(reply);
         if (!offer) return fmt::format("{:#}", offer.error());
-        if (!offer->certificate_hash)
-            return "the reply's \"webtransport\" object has no certificateHash: the bridge serves a certificate of "
-                   "its own (--tls-cert), which this run cannot trust";
-        test::WebTransportUdpOptions session;
-        session.server_port = offer->port;
-        session.certificate_hash = *offer->certificate_hash;
-        session.path = "/" + offer->token;
+        const auto session = test::session_options(*offer);
+        if (!session) return fmt::format("{:#}", session.error());
         const auto started = Clock::now();
-        auto client = test::WebTransportUdpClient::start(session);
+        auto client = test::WebTransportUdpClient::start(*session);
         if (!client) return fmt::format("start the WebTransport session: {:#}", client.error());
         if (auto opened = (*client)->open(10s); !opened)
             return fmt::format("open the WebTransport session on port {}: {:#}", offer->port, opened.error());

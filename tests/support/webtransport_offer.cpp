@@ -63,4 +63,16 @@ Result<WebTransportOffer> read_webtransport_offer(std::string_view reply) {
     return read;
 }
 
+Result<WebTransportUdpOptions> session_options(const WebTransportOffer& offer, std::optional<CertificateHash> trusted) {
+    if (!trusted) trusted = offer.certificate_hash;
+    if (!trusted)
+        return ErrorChain("the reply's \"webtransport\" object has no certificateHash (the bridge serves its "
+                          "--tls-cert pair) and no certificate to trust was named");
+    WebTransportUdpOptions options;
+    options.server_port = offer.port;
+    options.certificate_hash = *trusted;
+    options.path = "/" + offer.token;
+    return options;
+}
+
 }  // namespace wsbridge::test

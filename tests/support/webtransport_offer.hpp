@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "quic/quic_identity.hpp"
+#include "support/webtransport_client.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -23,5 +24,12 @@ struct WebTransportOffer {
 // Reads the reply's "webtransport" object; the error names what is missing or
 // malformed (a reply without the object names the option it takes).
 Result<WebTransportOffer> read_webtransport_offer(std::string_view reply);
+
+// The UDP client's options for the offered session: its port, the path
+// "/<token>", and the certificate to trust: `trusted` when given (a bridge
+// serving a --tls-cert pair the caller made), else the offer's hash; fails
+// when there is neither.
+Result<WebTransportUdpOptions> session_options(const WebTransportOffer& offer,
+                                               std::optional<CertificateHash> trusted = std::nullopt);
 
 }  // namespace wsbridge::test

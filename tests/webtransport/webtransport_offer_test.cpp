@@ -65,5 +65,25 @@ TEST(WebTransportOffer, NamesWhatTheReplyLacks) {
     }
 }
 
+TEST(WebTransportOffer, SessionOptionsTrustTheNamedCertificateElseTheOffered) {
+    CertificateHash offered{}, named{};
+    offered.fill(1);
+    named.fill(2);
+    const WebTransportOffer with_hash{4433, TOKEN, offered};
+    const WebTransportOffer without_hash{4434, TOKEN, std::nullopt};
+
+    const auto from_offer = session_options(with_hash);
+    ASSERT_TRUE(from_offer);
+    EXPECT_EQ(from_offer->server_port, 4433);
+    EXPECT_EQ(from_offer->path, "/" + TOKEN);
+    EXPECT_EQ(from_offer->certificate_hash, offered);
+    EXPECT_EQ(session_options(with_hash, named)->certificate_hash, named);
+    EXPECT_EQ(session_options(without_hash, named)->certificate_hash, named);
+
+    const auto none = session_options(without_hash);
+    ASSERT_FALSE(none);
+    EXPECT_NE(none.error().message().find("no certificateHash"), std::string::npos) << none.error().message();
+}
+
 }  // namespace
 }  // namespace wsbridge::test
