@@ -3,9 +3,14 @@
 // socket of their own) open the channel, a bounded number at a time, and keep
 // it with ICE consent checks as a browser does (a signed Binding request every
 // 4 to 6 s each). With --websocket the same load goes over the WebSocket
-// instead, for the comparison. Loopback only; every run ends by --max-seconds.
+// instead, for the comparison; with --webtransport over a WebTransport session
+// of each peer's (a bridge run with --webtransport: each peer reads the port,
+// token and certificate hash its handshake reply offers and opens the session
+// over a UDP socket of its own; WEBRTC_PORT is not used then, and the set-up
+// time of each session is reported). Loopback only; every run ends by
+// --max-seconds.
 //
-//   wsbridge-channel-load WS_PORT WEBRTC_PORT [--peers N] [--setup-parallel P] [--websocket]
+//   wsbridge-channel-load WS_PORT WEBRTC_PORT [--peers N] [--setup-parallel P] [--websocket | --webtransport]
 //       rounds (the default): every round each peer sends one datagram and
 //       waits for its echo. [--rounds R] [--payload B] [--interval-ms MS]
 //       [--hold]: prints "open" once every peer is set up and "relayed" after
@@ -23,11 +28,15 @@
 #include "support/dtls_client.hpp"
 #include "support/raw_ws.hpp"
 #include "support/webrtc_peer_fixture.hpp"
+#include "support/webtransport_client.hpp"
+#include "support/webtransport_offer.hpp"
 
 #include "webrtc/sctp_association.hpp"
 #include "webrtc/stun.hpp"
 
 #include <boost/json/parse.hpp>
+
+#include <fmt/format.h>
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -69,12 +78,18 @@ Clock::duration seconds(double s) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
 
+std::uint32_t clamp_ns(Clock::duration d) {
+    return static_cast<std::uint32_t>(
+        std::clamp<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(), 0, UINT32_MAX));
+}
+
 struct Options {
     std::uint16_t ws_port = 0;
     std::uint16_t webrtc_port = 0;
     int peers = 8;
     int setup_parallel = 16;
     bool websocket = false;
+    bool webtransport = false;
     // rounds
     int rounds = 1000;
     std::size_t payload = 100;
@@ -94,6 +109,10 @@ struct Options {
     std::uint16_t world_port = 0;
     std::string target;
     int max_seconds = 300;
+
+    bool channel() const { return !websocket && !webtransport; }
+    // The path the datagrams take, as the results name it.
+    const char* path() const { return websocket ? "websocket" : webtransport ? "webtransport" : "data channel"; }
 };
 
 [[noreturn]] void fail(const std::string& why) {
@@ -215,6 +234,7 @@ public:
         const auto reply = ws_->read_frame(10s);
         if (!reply.is_frame() || reply->payload.find(R"("ok":true)") == std::string::npos)
             return "handshake: " + (reply.is_frame() ? reply->payload : to_string(reply.status));
+        if (options_.webtransport) return open_session(reply->payload);
         return options_.websocket ? std::string{} : open_channel();
     }
 
@@ -223,6 +243,7 @@ public:
         const auto frame = framed(port, payload, size);
         if (options_.websocket) return ws_->send(FrameSpec(opcode::binary), frame, 1s);
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(frame.data());
+        if (session_) return session_->send_datagram(std::span(bytes, frame.size())) || session_is_open();
         if (sctp_->send(std::span(bytes, frame.size()))) flush();  // a refused one is lost, as a datagram may be
         return true;
     }
@@ -232,6 +253,7 @@ public:
     template <class OnDatagram>
     bool collect(OnDatagram on_datagram) {
         if (options_.websocket) return collect_websocket(on_datagram);
+        if (session_) return collect_session(on_datagram);
         while (auto datagram = udp_->receive()) deliver(datagram->first);
         for (const auto& message : sctp_->take_messages())
             if (message.size() >= 2) on_datagram(static_cast<std::uint16_t>(message[0] << 8 | message[1]),
@@ -240,8 +262,9 @@ public:
         return true;
     }
 
-    // Sends what the association's timers produced.
+    // Sends what the association's or the session's timers produced.
     void flush() {
+        if (session_) session_->pump();
         if (!sctp_) return;
         for (const auto& packet : sctp_->take_outgoing())
             for (const auto& record : dtls_->write(packet)) send_udp(record);
@@ -257,10 +280,13 @@ public:
     // Ends the WebSocket as a browser closing its tab does, with a Close (1000).
     void start_closing() {
         if (ws_) (void)ws_->send(FrameSpec(opcode::close), std::string("\x03\xe8", 2), 1s);
+        if (session_) session_->close();
     }
     bool wait_closed(std::chrono::milliseconds timeout) { return !ws_ || ws_->wait_closed(timeout); }
 
-    int fd() const { return options_.websocket ? ws_->fd() : udp_->fd(); }
+    int fd() const { return options_.websocket ? ws_->fd() : session_ ? session_->fd() : udp_->fd(); }
+    // From the session's first packet to its 200, for a peer whose session opened.
+    Clock::duration session_setup() const { return session_setup_; }
     std::uint64_t consent_sent() const { return consent_sent_.load(); }
     std::uint64_t consent_answered() const { return consent_answered_; }
 
@@ -290,6 +316,39 @@ private:
         if (!pump_until([this] { return sctp_->state() == SctpState::open; })) return "timed out opening the channel";
         open_.store(true, std::memory_order_release);
         return {};
+    }
+
+    // Opens the session the reply offers, trusting the certificate it names.
+    std::string open_session(const std::string& reply) {
+        const auto offer = test::read_webtransport_offer(reply);
+        if (!offer) return fmt::format("{:#}", offer.error());
+        const auto session = test::session_options(*offer);
+        if (!session) return fmt::format("{:#}", session.error());
+        const auto started = Clock::now();
+        auto client = test::WebTransportUdpClient::start(*session);
+        if (!client) return fmt::format("start the WebTransport session: {:#}", client.error());
+        if (auto opened = (*client)->open(10s); !opened)
+            return fmt::format("open the WebTransport session on port {}: {:#}", offer->port, opened.error());
+        session_setup_ = Clock::now() - started;
+        session_ = std::move(*client);
+        const std::size_t frame = 2 + (options_.gametick ? options_.size : options_.payload);
+        const std::size_t room = session_->client().datagram_room();
+        if (frame > room)
+            return fmt::format("a frame of {} bytes does not fit one WebTransport datagram ({} bytes)", frame, room);
+        return {};
+    }
+
+    bool session_is_open() const { return session_->client().state() == test::SessionState::open; }
+
+    // False once the session has ended: the frames would go over the WebSocket then.
+    template <class OnDatagram>
+    bool collect_session(OnDatagram on_datagram) {
+        session_->pump();
+        for (const auto& datagram : session_->take_datagrams())
+            if (datagram.size() >= 2)
+                on_datagram(static_cast<std::uint16_t>(datagram[0] << 8 | datagram[1]), datagram.data() + 2,
+                            datagram.size() - 2);
+        return session_is_open();
     }
 
     template <class OnDatagram>
@@ -340,6 +399,8 @@ private:
     std::optional<Udp> udp_;
     std::unique_ptr<DtlsClient> dtls_;
     std::optional<SctpAssociation> sctp_;
+    std::unique_ptr<test::WebTransportUdpClient> session_;
+    Clock::duration session_setup_{};
     std::string check_username_, check_pwd_;
     std::atomic<bool> open_{false};
     std::atomic<std::uint64_t> consent_sent_{0};
@@ -368,11 +429,11 @@ private:
         while (!stop_) {
             std::this_thread::sleep_for(10ms);
             const auto now = Clock::now();
-            if (!options_.websocket) {
+            if (options_.channel()) {
                 handle_sctp_timers(std::chrono::duration_cast<std::chrono::milliseconds>(now - last_timers));
                 last_timers = now;
             }
-            for (std::size_t i = 0; i < browsers_.size() && !options_.websocket; ++i) {
+            for (std::size_t i = 0; i < browsers_.size() && options_.channel(); ++i) {
                 if (now < next_check[i]) continue;
                 browsers_[i]->check_consent();
                 next_check[i] = now + std::chrono::milliseconds(interval_ms(random));
@@ -392,6 +453,7 @@ struct SetUp {
     int failed = 0;
     std::string first_error;
     double seconds = 0;
+    std::vector<std::uint32_t> session_setup_ns;  // each opened WebTransport session's
 };
 
 SetUp open_all(const Options& options, std::vector<std::unique_ptr<Browser>>& browsers, std::uint16_t login_port,
@@ -418,6 +480,8 @@ SetUp open_all(const Options& options, std::vector<std::unique_ptr<Browser>>& br
     result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
     for (std::size_t i = 0; i < browsers.size(); ++i)
         if (ok[i]) result.opened.push_back(browsers[i].get());
+    if (options.webtransport)
+        for (auto* browser : result.opened) result.session_setup_ns.push_back(clamp_ns(browser->session_setup()));
     return result;
 }
 
@@ -456,8 +520,7 @@ int run_rounds(const Options& options, std::vector<Browser*>& browsers, std::uin
     }
     const auto done = Clock::now();
     hold("relayed");
-    std::printf("%s: %d peers, %ld datagrams sent, %ld echoed back; run %lld ms\n",
-                options.websocket ? "websocket" : "data channel", peers, sent, echoed,
+    std::printf("%s: %d peers, %ld datagrams sent, %ld echoed back; run %lld ms\n", options.path(), peers, sent, echoed,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(done - started).count()));
     return echoed == sent ? 0 : 3;
 }
@@ -504,11 +567,6 @@ struct Schedule {
     std::uint16_t ports[2] = {0, 0};
     bool in_window(Clock::time_point t) const { return t >= begin && t < end; }
 };
-
-std::uint32_t clamp_ns(Clock::duration d) {
-    return static_cast<std::uint32_t>(
-        std::clamp<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(), 0, UINT32_MAX));
-}
 
 std::uint8_t pattern_byte(std::uint64_t seq, std::size_t at) { return static_cast<std::uint8_t>(seq + at); }
 
@@ -590,7 +648,7 @@ private:
             ++counters_.sent;
             if (schedule_.in_window(now)) ++counters_.measured_sent;
             if (!player.browser->send(schedule_.ports[port_index], payload_.data(), payload_.size()))
-                return end(player, "send over the WebSocket");
+                return end(player, options_.webtransport ? "send over the session" : "send over the WebSocket");
         }
         return true;
     }
@@ -619,7 +677,7 @@ private:
         const bool alive = player.browser->collect([&](std::uint16_t port, const std::uint8_t* data, std::size_t size) {
             note_echo(player, port, data, size);
         });
-        if (!alive) end(player, "the WebSocket ended");
+        if (!alive) end(player, options_.webtransport ? "the session ended" : "the WebSocket ended");
     }
 
     void note_echo(Player& player, std::uint16_t port, const std::uint8_t* data, std::size_t size) {
@@ -858,12 +916,16 @@ std::string game_tick_json(const Options& opt, const SetUp& setup, const Schedul
                   R"("sent":%)" PRIu64 R"(,"ok":%)" PRIu64 R"(,"bad":%)" PRIu64 R"(,"lost":%)" PRIu64
                   R"(,"late":%)" PRIu64 R"(,"conn_errors":%)" PRIu64 R"(,"loadgen_cpu_s":%.2f,)"
                   R"("rate_hz":%.1f,"grace_s":%.2f,"world_port":%u,"datagrams_per_s":%.1f,"conns_with_loss":%)" PRIu64,
-                  json_string(opt.target).c_str(), opt.websocket ? "websocket" : "data channel", opt.peers, opt.size,
+                  json_string(opt.target).c_str(), opt.path(), opt.peers, opt.size,
                   opt.duration, opt.threads, opt.setup_parallel, opened, setup.failed, setup.seconds, opened, total.sent,
                   total.ok, total.bad, total.lost, total.late, total.conn_errors, measured.own_cpu, opt.rate, opt.grace,
                   opt.world_port, relayed / opt.duration, total.conns_with_loss);
     out += buf;
     out += ",\"latency_us\":" + percentiles_json(total.latency_ns);
+    if (opt.webtransport) {
+        auto setup_ns = setup.session_setup_ns;
+        out += ",\"session_setup_us\":" + percentiles_json(setup_ns);
+    }
     std::snprintf(buf, sizeof buf,
                   R"(,"schedule":{"kept":%s,"ticks":%)" PRIu64 R"(,"late_ms":%.1f,"late":%)" PRIu64
                   R"(,"behind":%)" PRIu64 R"(,"loadgen_cpu_share":%.3f,"lateness_us":)",
@@ -909,7 +971,7 @@ int run_gametick(const Options& opt, const SetUp& setup, std::vector<std::unique
 
 Options parse(int argc, char** argv) {
     if (argc < 3)
-        fail("usage: wsbridge-channel-load WS_PORT WEBRTC_PORT [--peers N] [--setup-parallel P] [--websocket] "
+        fail("usage: wsbridge-channel-load WS_PORT WEBRTC_PORT [--peers N] [--setup-parallel P] [--websocket | --webtransport] "
              "[--rounds R] [--payload B] [--interval-ms MS] [--hold] | [--gametick [--duration S] [--rate HZ] "
              "[--size B] [--warmup S] [--grace S] [--threads T] [--late-ms MS] [--pid PID] [--udp-port L "
              "--world-port W] [--target NAME]] [--max-seconds S]");
@@ -936,6 +998,7 @@ Options parse(int argc, char** argv) {
         else if (arg == "--payload") options.payload = static_cast<std::size_t>(number());
         else if (arg == "--interval-ms") options.interval_ms = static_cast<int>(number());
         else if (arg == "--websocket") options.websocket = true;
+        else if (arg == "--webtransport") options.webtransport = true;
         else if (arg == "--hold") options.hold = true;
         else if (arg == "--gametick") options.gametick = true;
         else if (arg == "--duration") options.duration = number();
@@ -956,7 +1019,9 @@ Options parse(int argc, char** argv) {
         fail("--peers, --threads, --rate or --duration out of range");
     if (options.size < PAYLOAD_HEADER || options.size > 4096) fail("--size must be 13 to 4096");
     if ((options.udp_port == 0) != (options.world_port == 0)) fail("--udp-port and --world-port go together");
-    if (options.target.empty()) options.target = options.websocket ? "channel-websocket" : "channel";
+    if (options.websocket && options.webtransport) fail("--websocket and --webtransport exclude each other");
+    if (options.target.empty())
+        options.target = options.websocket ? "channel-websocket" : options.webtransport ? "channel-webtransport" : "channel";
     return options;
 }
 
@@ -966,6 +1031,15 @@ void raise_descriptor_limit() {
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
     limit.rlim_cur = limit.rlim_max;
     (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// "; session set-up p50 A ms, p90 B ms, max C ms" for the WebTransport sessions that opened.
+std::string session_setup_text(const SetUp& setup) {
+    if (setup.session_setup_ns.empty()) return {};
+    auto ns = setup.session_setup_ns;
+    std::sort(ns.begin(), ns.end());
+    const auto ms_at = [&](double q) { return ns[std::min(ns.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ns.size())))] / 1e6; };
+    return fmt::format("; session set-up p50 {:.2f} ms, p90 {:.2f} ms, max {:.2f} ms", ms_at(0.5), ms_at(0.9), ns.back() / 1e6);
 }
 
 int run(Options options) {
@@ -981,9 +1055,10 @@ int run(Options options) {
     for (int i = 0; i < options.peers; ++i) browsers.push_back(std::make_unique<Browser>(options));
     Upkeep upkeep(options, browsers);
     auto setup = open_all(options, browsers, options.udp_port, options.world_port);
-    std::fprintf(stderr, "channel-load: %zu of %d peers open over the %s in %.1f s%s%s\n", setup.opened.size(),
-                 options.peers, options.websocket ? "WebSocket" : "data channel", setup.seconds,
-                 setup.failed ? "; first failure: " : "", setup.first_error.c_str());
+    std::fprintf(stderr, "channel-load: %zu of %d peers open over the %s in %.1f s%s%s%s\n", setup.opened.size(),
+                 options.peers, options.websocket ? "WebSocket" : options.webtransport ? "WebTransport session" : "data channel",
+                 setup.seconds, session_setup_text(setup).c_str(), setup.failed ? "; first failure: " : "",
+                 setup.first_error.c_str());
     if (options.gametick) return run_gametick(options, setup, browsers, before);
     if (setup.failed) fail(setup.first_error);
     auto hold = [&](const char* what) {

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <set>
+#include <utility>
 
 namespace wsbridge::test {
 namespace {
@@ -60,6 +61,7 @@ struct QuicTestClient::State {
     std::optional<ngtcp2_connection_close_error> close_to_send;
     bool handshake_done = false;
     bool certificate_trusted = false;
+    bool certificate_seen = false;
 
     ~State() {
         if (conn) ngtcp2_conn_del(conn);
@@ -92,6 +94,7 @@ struct QuicTestClient::State {
         if (!chain || count == 0) return -1;
         CertificateHash hash{};
         gnutls_hash_fast(GNUTLS_DIG_SHA256, chain[0].data, chain[0].size, hash.data());
+        state.certificate_seen = true;
         state.certificate_trusted = hash == state.options.trusted_certificate;
         return state.certificate_trusted ? 0 : -1;
     }
@@ -380,6 +383,9 @@ bool QuicTestClient::handshake_done() const {
 bool QuicTestClient::certificate_trusted() const {
     return state_->certificate_trusted;
 }
+bool QuicTestClient::certificate_seen() const {
+    return state_->certificate_seen;
+}
 std::string QuicTestClient::alpn() const {
     gnutls_datum_t selected{};
     if (gnutls_alpn_get_selected_protocol(state_->session, &selected) != 0) return {};
@@ -390,6 +396,9 @@ const std::map<std::int64_t, QuicClientStream>& QuicTestClient::streams() const 
 }
 const std::vector<std::vector<std::uint8_t>>& QuicTestClient::datagrams() const {
     return state_->datagrams;
+}
+std::vector<std::vector<std::uint8_t>> QuicTestClient::take_datagrams() {
+    return std::exchange(state_->datagrams, {});
 }
 const std::optional<QuicClientClose>& QuicTestClient::closed() const {
     return state_->closed;

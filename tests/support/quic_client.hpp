@@ -63,9 +63,12 @@ public:
 
     bool handshake_done() const;
     bool certificate_trusted() const;  // the server showed the trusted certificate
+    bool certificate_seen() const;     // the server showed a certificate, trusted or not
     std::string alpn() const;
     const std::map<std::int64_t, QuicClientStream>& streams() const;
     const std::vector<std::vector<std::uint8_t>>& datagrams() const;
+    // The datagrams that arrived since the last call, taken out of datagrams().
+    std::vector<std::vector<std::uint8_t>> take_datagrams();
     const std::optional<QuicClientClose>& closed() const;
 
     struct State;
