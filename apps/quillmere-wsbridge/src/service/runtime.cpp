@@ -137,6 +137,8 @@ Result<std::shared_ptr<WebTransportEndpoint>> open_webtransport(net::io_context&
     if (!config.webtransport) return std::shared_ptr<WebTransportEndpoint>();
     auto endpoint = WebTransportEndpoint::open(main, *config.webtransport);
     if (!endpoint) return std::move(endpoint).error();
+    (*endpoint)->start_sessions();
+    metrics::enable_webtransport();
     logging::log().info("webtransport listening on udp://{}", (*endpoint)->local());
     return endpoint;
 }
