@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <regex>
 
@@ -40,7 +41,9 @@ protected:
         prefix.pop_back();
         prefix += fmt::format(R"({},"webtransport":{{"port":{},"token":")", before,
                               bridge_.webtransport()->local().port);
-        const std::string suffix = R"("}})";
+        const auto hash = bridge_.webtransport()->certificate_hash();
+        EXPECT_TRUE(hash);  // made at start-up
+        const auto suffix = fmt::format(R"(","certificateHash":"{:02x}"}}}})", fmt::join(hash.value_or(CertificateHash{}), ""));
         EXPECT_TRUE(reply.starts_with(prefix) && reply.ends_with(suffix)) << reply;
         if (reply.size() < prefix.size() + suffix.size()) return {};
         auto token = reply.substr(prefix.size(), reply.size() - prefix.size() - suffix.size());
