@@ -22,14 +22,16 @@ for (const engine of ENGINES) {
     const started = [];
     let offering;  // --webtransport
     let offeringPort;
+    let metricsPort;
     let plain;     // no --webtransport
     let echo;
     let page;
 
     before(async () => {
-      offering = await startBridge({ args: ['--webtransport', '127.0.0.1:0'] });
+      offering = await startBridge({ args: ['--webtransport', '127.0.0.1:0', '--metrics-listen', '127.0.0.1:0'] });
       started.push(() => offering.stop());
       [, offeringPort] = await offering.waitForLog(WEBTRANSPORT_LISTENING);
+      [, metricsPort] = await offering.waitForLog(/metrics on http:\/\/127\.0\.0\.1:(\d+)/);
       plain = await startBridge();
       started.push(() => plain.stop());
       echo = await startUdpEcho({ host: '127.0.0.1', loginPort: 0, worldPort: 0 });
@@ -264,6 +266,12 @@ for (const engine of ENGINES) {
       await offering.waitForLog(/\[127\.0\.0\.1:\d+\] webtransport session open/);
       await offering.waitForLog(/\[127\.0\.0\.1:\d+\] webtransport session closed; datagrams go over the WebSocket/);
       assert.ok(!/[0-9a-f]{32}/.test(offering.stderr().replace(/sha-256 [0-9a-f]{64}/g, '')), 'no token in the log');
+      const scrape = await (await fetch(`http://127.0.0.1:${metricsPort}/metrics`)).text();
+      const sample = (name) => Number(scrape.match(new RegExp(`^${name.replace(/[{}"]/g, '\\$&')} (\\S+)$`, 'm'))?.[1]);
+      assert.ok(sample('quillmere_wsbridge_webtransport_sessions_total{result="opened"}') >= 1, scrape);
+      assert.equal(sample('quillmere_wsbridge_webtransport_sessions_open'), 0, scrape);
+      assert.ok(sample('quillmere_wsbridge_webtransport_datagrams_total{direction="to_server"}') >= 2, scrape);
+      assert.ok(sample('quillmere_wsbridge_webtransport_datagrams_total{direction="to_client"}') >= 2, scrape);
     });
 
     it('carries every size from 0 to 4,096 bytes, those too large for one session datagram over the WebSocket', { timeout: 90_000 }, async () => {
