@@ -274,7 +274,7 @@ for (const engine of ENGINES) {
       assert.ok(sample('quillmere_wsbridge_webtransport_datagrams_total{direction="to_client"}') >= 2, scrape);
     });
 
-    it('carries every size from 0 to 4,096 bytes, those too large for one session datagram over the WebSocket', { timeout: 90_000 }, async () => {
+    it('carries every size from 0 to 4,096 bytes, those too large for one session datagram over the WebSocket', { timeout: 90_000 }, async (t) => {
       const result = await endToEnd({ transport: 'webtransport' }, ['sizes']);
       assert.equal(result.error, null, JSON.stringify(result.error));
       assert.deepEqual(result.sizes.wrong, []);
@@ -282,6 +282,7 @@ for (const engine of ENGINES) {
       // One bound between the two paths: below it the session, above it the WebSocket.
       const paths = result.sizes.paths;
       const largestOverSession = Math.max(...paths.filter(([, path]) => path === 'webtransport').map(([size]) => size));
+      t.diagnostic(`the largest payload over the session: ${largestOverSession} bytes`);
       assert.ok(largestOverSession >= 1000 && largestOverSession < 1200, `largest over the session: ${largestOverSession}`);
       for (const [size, path] of paths) {
         assert.equal(path, size <= largestOverSession ? 'webtransport' : 'websocket', `size ${size}`);
