@@ -14,8 +14,8 @@ namespace {
 
 using logging::log;
 
-// HTTP/3's code for a connection ended without an error (RFC 9114 §8.1).
-constexpr std::uint64_t H3_NO_ERROR = 0x100;
+constexpr auto H3_NO_ERROR = static_cast<std::uint64_t>(h3::H3Code::no_error);
+constexpr auto H3_INTERNAL_ERROR = static_cast<std::uint64_t>(h3::H3Code::internal_error);
 
 }  // namespace
 
@@ -111,7 +111,7 @@ std::optional<std::int64_t> SessionPeer::open_uni_stream() {
 void SessionPeer::write_stream(std::int64_t id, std::span<const std::uint8_t> bytes, bool fin) {
     if (auto written = connection_->write_stream(id, bytes, fin); !written) {
         log().debug("webtransport stream {} write failed: {:#}", id, written.error());
-        connection_->close(H3_NO_ERROR, "stream write failed");
+        connection_->close(H3_INTERNAL_ERROR, "stream write failed");
     }
 }
 
@@ -163,7 +163,6 @@ void SessionPeer::deliver(std::span<const std::uint8_t> message) {
 }
 
 void SessionPeer::close_session() {
-    session_ended_ = true;
     metrics::webtransport_session_open(-1);
     mailbox_->open = false;
     if (auto link = link_.lock()) link->room = 0;

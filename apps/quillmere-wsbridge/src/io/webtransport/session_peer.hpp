@@ -112,7 +112,6 @@ private:
     std::weak_ptr<SessionLink> link_;
     std::shared_ptr<SideMailbox> mailbox_;
     std::string label_;
-    bool session_ended_ = false;
     bool flushing_ = false;
     bool driving_ = false;  // inside the connection's receive() or handle_expiry()
     bool forgotten_ = false;
