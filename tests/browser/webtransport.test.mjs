@@ -15,7 +15,7 @@ import { startUdpEcho } from '../../clients/browser-demo/udp-echo.mjs';
 import { ENGINES, launchBrowser, startBridge, startWebServer } from './harness.mjs';
 
 const TEST_TIMEOUT = 30_000;
-const WEBTRANSPORT_LISTENING = /webtransport listening on udp:\/\/127\.0\.0\.1:(\d+)/;
+const WEBTRANSPORT_LISTENING = /webtransport listening on udp:\/\/127\.0\.0\.1:(\d+) {2}\(certificate sha-256 ([0-9a-f]{64}), made at start-up\)/;
 
 for (const engine of ENGINES) {
   describe(`in ${engine}`, () => {
@@ -23,6 +23,7 @@ for (const engine of ENGINES) {
     let offering;  // --webtransport
     let offeringPort;
     let metricsPort;
+    let certificateHash;  // of the certificate the bridge made, from its start-up line
     let plain;     // no --webtransport
     let echo;
     let page;
@@ -30,7 +31,7 @@ for (const engine of ENGINES) {
     before(async () => {
       offering = await startBridge({ args: ['--webtransport', '127.0.0.1:0', '--metrics-listen', '127.0.0.1:0'] });
       started.push(() => offering.stop());
-      [, offeringPort] = await offering.waitForLog(WEBTRANSPORT_LISTENING);
+      [, offeringPort, certificateHash] = await offering.waitForLog(WEBTRANSPORT_LISTENING);
       [, metricsPort] = await offering.waitForLog(/metrics on http:\/\/127\.0\.0\.1:(\d+)/);
       plain = await startBridge();
       started.push(() => plain.stop());
@@ -109,6 +110,11 @@ for (const engine of ENGINES) {
       [url, { host: '127.0.0.1', loginPort: echo.loginPort, worldPort: echo.worldPort, ...options }, standIn, endSession],
     );
 
+    const scrapeRefused = async () => {
+      const scrape = await (await fetch(`http://127.0.0.1:${metricsPort}/metrics`)).text();
+      return Number(scrape.match(/^quillmere_wsbridge_webtransport_sessions_total\{result="refused"\} (\S+)$/m)?.[1]);
+    };
+
     const pathsOf = (result) => result.got.map(({ port, path, size }) => `${port}:${size}:${path}`).sort();
 
     it('loads the client with its WebTransport path', { timeout: TEST_TIMEOUT }, async () => {
@@ -153,9 +159,9 @@ for (const engine of ENGINES) {
       assert.equal(result.opened, 'webtransport');
       assert.equal(result.made.length, 1);
       assert.match(result.made[0].url, new RegExp(`^https://127\\.0\\.0\\.1:${offeringPort}/[0-9a-f]{32}$`));
-      assert.equal(result.made[0].hashes.length, 1, 'the hash of the certificate the bridge made');
-      assert.equal(result.made[0].hashes[0].algorithm, 'sha-256');
-      assert.equal(result.made[0].hashes[0].value.length, 32);
+      assert.deepEqual(result.made[0].hashes, [{
+        algorithm: 'sha-256', value: [...Buffer.from(certificateHash, 'hex')],
+      }], 'the hash of the certificate the bridge made, as its start-up line names it');
       assert.deepEqual(pathsOf(result), [
         `${echo.loginPort}:3:webtransport`, `${echo.worldPort}:300:webtransport`,
         `${echo.loginPort}:1100:websocket`, `${echo.worldPort}:1:websocket`,
@@ -304,6 +310,41 @@ for (const engine of ENGINES) {
       assert.equal(result.opened, 'webtransport');
       assert.equal(result.webtransportError, null);
       assert.ok(result.exact.every((d) => d.path === 'webtransport'), JSON.stringify(result.exact.map((d) => d.path)));
+    });
+
+    it('refuses a session whose token is unknown, used, or no token, and counts each', { timeout: TEST_TIMEOUT }, async () => {
+      const before = await scrapeRefused();
+      const outcomes = await page.evaluate(async ([bridgeUrl, opts]) => {
+        // The handshake by hand, to learn the reply's token.
+        const ws = new WebSocket(bridgeUrl);
+        const reply = await new Promise((resolve, reject) => {
+          ws.onopen = () => ws.send(JSON.stringify({ v: 1, host: opts.host, login_port: opts.loginPort, world_port: opts.worldPort }));
+          ws.onmessage = (e) => resolve(JSON.parse(e.data));
+          ws.onerror = () => reject(new Error('websocket failed'));
+        });
+        const { port, token, certificateHash } = reply.webtransport;
+        const value = Uint8Array.from(certificateHash.match(/../g), (h) => parseInt(h, 16));
+        const open = async (path) => {
+          const session = new WebTransport(`https://127.0.0.1:${port}/${path}`,
+            { serverCertificateHashes: [{ algorithm: 'sha-256', value }] });
+          session.closed.catch(() => {});
+          try {
+            await session.ready;
+            return { outcome: 'ready', session };
+          } catch {
+            return { outcome: 'refused' };
+          }
+        };
+        const first = await open(token);
+        const again = await open(token);
+        const unknown = await open('0'.repeat(32));
+        const notAToken = await open('bridge');
+        first.session?.close();
+        ws.close();
+        return { first: first.outcome, again: again.outcome, unknown: unknown.outcome, notAToken: notAToken.outcome };
+      }, [offering.url, { host: '127.0.0.1', loginPort: echo.loginPort, worldPort: echo.worldPort }]);
+      assert.deepEqual(outcomes, { first: 'ready', again: 'refused', unknown: 'refused', notAToken: 'refused' });
+      assert.equal(await scrapeRefused() - before, 3);
     });
   });
 }
