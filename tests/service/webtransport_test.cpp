@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -241,6 +242,84 @@ TEST_F(WebTransportTest, AVersionTheBridgeDoesNotSpeakIsAnsweredWithTheOneItDoes
     socket.send(packet);
     EXPECT_FALSE(socket.receive(std::chrono::milliseconds(200)));
     EXPECT_EQ(bridge_.on_listener_thread([&] { return endpoint->connection_count(); }), 0u);
+}
+
+TEST_F(WebTransportTest, ARenewedCertificateServesNewConnectionsAndRepliesWhileOpenOnesKeepTheirs) {
+    auto* endpoint = bridge_.webtransport();
+    const auto old_hash = endpoint->certificate_hash();
+    ASSERT_TRUE(old_hash);
+    ClientSocket kept_socket(endpoint->local().port);
+    auto kept = quic_client(kept_socket, *old_hash);
+    ASSERT_TRUE(kept && drive(*kept, kept_socket, [&] { return kept->handshake_done(); }));
+
+    bridge_.on_listener_thread([&] { endpoint->renew_certificate(); });
+    const auto new_hash = endpoint->certificate_hash();
+    ASSERT_TRUE(new_hash);
+    EXPECT_NE(*new_hash, *old_hash);
+    EXPECT_TRUE(bridge_.wait_for_line("webtransport certificate renewed"));
+    UdpPeer login, world;
+    EXPECT_TRUE(routed(login, world).client);  // its reply names the new hash (routed() checks)
+
+    struct Case {
+        const char* name;
+        CertificateHash trusted;
+        bool served;
+    };
+    for (const auto& c : {Case{"the new certificate", *new_hash, true}, Case{"the old one", *old_hash, false}}) {
+        SCOPED_TRACE(c.name);
+        ClientSocket socket(endpoint->local().port);
+        auto client = quic_client(socket, c.trusted);
+        ASSERT_TRUE(client);
+        drive(*client, socket, [&] { return client->handshake_done() || client->closed().has_value(); });
+        EXPECT_EQ(client->handshake_done() && client->certificate_trusted(), c.served);
+    }
+    // The connection made before goes on with the certificate it was shown.
+    EXPECT_TRUE(drive(*kept, kept_socket, [&] { return kept->streams().size() == 3; }));
+    EXPECT_FALSE(kept->closed().has_value());
+}
+
+// A port of its own with room for two connections without a session.
+TEST(WebTransportPort, ConnectionsWithoutASessionAreBoundedAndTheBoundFreesAsTheyEnd) {
+    net::io_context context;
+    auto opened = WebTransportEndpoint::open(context, {SocketAddress{IpAddress::v4({127, 0, 0, 1}), 0}, std::nullopt}, 2);
+    ASSERT_TRUE(opened) << fmt::format("{:#}", opened.error());
+    auto endpoint = *opened;
+    endpoint->start_sessions();
+    auto work = net::make_work_guard(context);
+    std::thread serving([&] { context.run(); });
+    const auto on_port = [&](auto read) {
+        std::packaged_task<decltype(read())()> task(read);
+        auto done = task.get_future();
+        net::post(context, [&task] { task(); });
+        return done.get();
+    };
+    const auto hash = *endpoint->certificate_hash();
+    const auto port = endpoint->local().port;
+
+    ClientSocket first_socket(port), second_socket(port), third_socket(port);
+    auto first = quic_client(first_socket, hash);
+    auto second = quic_client(second_socket, hash);
+    auto third = quic_client(third_socket, hash);
+    ASSERT_TRUE(first && second && third);
+    EXPECT_TRUE(drive(*first, first_socket, [&] { return first->handshake_done(); }));
+    EXPECT_TRUE(drive(*second, second_socket, [&] { return second->handshake_done(); }));
+    // The third's Initials are dropped while two wait (for half a second
+    // here: the bound holds however long they wait).
+    const auto until = QuicClock::now() + std::chrono::milliseconds(500);
+    drive(*third, third_socket, [&] { return third->handshake_done() || QuicClock::now() > until; });
+    EXPECT_FALSE(third->handshake_done());
+    EXPECT_EQ(on_port([&] { return Counts{endpoint->connection_count(), endpoint->connections_without_session()}; }),
+              (Counts{2, 2}));
+
+    first->close(0x100);
+    drive(*first, first_socket, [&] { return first->closed().has_value(); });
+    // The client's Initial goes out again on its own timer, and now gets in.
+    EXPECT_TRUE(drive(*third, third_socket, [&] { return third->handshake_done(); }));
+    EXPECT_TRUE(third->certificate_trusted());
+
+    work.reset();
+    context.stop();
+    serving.join();
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ QuicAddress quic_address(const udp::endpoint& endpoint) {
 }  // namespace
 
 Result<std::shared_ptr<WebTransportEndpoint>> WebTransportEndpoint::open(net::io_context& context,
-                                                                         const WebTransportOptions& options) {
+                                                                         const WebTransportOptions& options,
+                                                                         std::size_t max_without_session) {
     const auto wanted = udp::endpoint(to_asio_address(options.listen.ip), options.listen.port);
     Socket socket(context);
     error_code ec;
@@ -51,16 +52,19 @@ Result<std::shared_ptr<WebTransportEndpoint>> WebTransportEndpoint::open(net::io
     auto server = QuicServerContext::create(std::move(*identity));
     if (!server) return std::move(server).error().context("start the WebTransport QUIC server");
     return std::shared_ptr<WebTransportEndpoint>(new WebTransportEndpoint(
-        std::move(socket), to_socket_address(bound), options, std::move(*server), !options.certificate));
+        std::move(socket), to_socket_address(bound), options, std::move(*server), !options.certificate,
+        max_without_session));
 }
 
 WebTransportEndpoint::WebTransportEndpoint(Socket socket, SocketAddress local, WebTransportOptions options,
-                                           std::shared_ptr<QuicServerContext> context, bool generated)
+                                           std::shared_ptr<QuicServerContext> context, bool generated,
+                                           std::size_t max_without_session)
     : socket_(std::move(socket)),
       local_(local),
       options_(std::move(options)),
       context_(std::move(context)),
       generated_(generated),
+      max_without_session_(max_without_session),
       rotation_(socket_.get_executor()),
       receive_buffer_(RECEIVE_BUFFER_BYTES) {
     error_code ignored;
@@ -77,25 +81,25 @@ std::optional<CertificateHash> WebTransportEndpoint::certificate_hash() const {
 
 void WebTransportEndpoint::start_sessions() {
     receive();
-    if (generated_) rotate_identity_later();
+    if (generated_) renew_certificate_later();
 }
 
 // --- the certificate -----------------------------------------------------------
 
-void WebTransportEndpoint::rotate_identity_later() {
+void WebTransportEndpoint::renew_certificate_later() {
     rotation_.expires_after(GENERATED_IDENTITY_ROTATION);
     rotation_.async_wait([weak = weak_from_this()](error_code ec) {
         auto self = weak.lock();
         if (ec || !self) return;
-        self->rotate_identity();
-        self->rotate_identity_later();
+        self->renew_certificate();
+        self->renew_certificate_later();
     });
 }
 
 // New connections show the new certificate, and new replies name its hash;
 // open sessions keep theirs. A failure keeps the old one, which is valid for
 // days yet, until the next try.
-void WebTransportEndpoint::rotate_identity() {
+void WebTransportEndpoint::renew_certificate() {
     auto made = QuicIdentity::generate();
     if (!made) {
         log().warn("webtransport certificate not renewed, the current one stays: {:#}", made.error());
@@ -153,7 +157,7 @@ void WebTransportEndpoint::on_datagram(std::span<const std::uint8_t> datagram, c
 }
 
 void WebTransportEndpoint::accept_connection(std::span<const std::uint8_t> datagram, const QuicPath& path) {
-    if (without_session_.size() >= MAX_CONNECTIONS_WITHOUT_SESSION) {
+    if (without_session_.size() >= max_without_session_) {
         metrics::webtransport_session(metrics::SessionResult::refused);
         log().debug("webtransport: an Initial dropped: {} QUIC connections wait for their session",
                     without_session_.size());

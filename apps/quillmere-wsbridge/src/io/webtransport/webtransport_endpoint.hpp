@@ -42,9 +42,11 @@ inline constexpr std::chrono::hours GENERATED_IDENTITY_ROTATION{6 * 24};
 class WebTransportEndpoint : public std::enable_shared_from_this<WebTransportEndpoint>, private SessionHost {
 public:
     // Binds the port, without SO_REUSEADDR: a second bridge on it fails; and
-    // loads the --tls-cert pair or makes a certificate.
-    static Result<std::shared_ptr<WebTransportEndpoint>> open(net::io_context& context,
-                                                              const WebTransportOptions& options);
+    // loads the --tls-cert pair or makes a certificate. At most
+    // `max_without_session` QUIC connections wait for their session at once.
+    static Result<std::shared_ptr<WebTransportEndpoint>> open(
+        net::io_context& context, const WebTransportOptions& options,
+        std::size_t max_without_session = MAX_CONNECTIONS_WITHOUT_SESSION);
     ~WebTransportEndpoint() override;
     WebTransportEndpoint(const WebTransportEndpoint&) = delete;
     WebTransportEndpoint& operator=(const WebTransportEndpoint&) = delete;
@@ -59,8 +61,14 @@ public:
 
     SessionTokens<SessionLink>& tokens() { return tokens_; }
 
-    // Reads the port and serves sessions until the context stops.
+    // Reads the port and serves sessions until the context stops; a
+    // certificate made at start-up is renewed every GENERATED_IDENTITY_ROTATION.
     void start_sessions();
+
+    // Makes a new certificate for the connections that come after, on the
+    // endpoint's context (its timer's work; tests call it at will). A failure
+    // keeps the current one.
+    void renew_certificate();
 
     // Hands the server's datagram messages to the connection's session, from
     // the connection's worker; and ends its session when the relay ends.
@@ -76,13 +84,12 @@ private:
     using Socket = net::basic_datagram_socket<net::ip::udp, net::io_context::executor_type>;
 
     WebTransportEndpoint(Socket socket, SocketAddress local, WebTransportOptions options,
-                         std::shared_ptr<QuicServerContext> context, bool generated);
+                         std::shared_ptr<QuicServerContext> context, bool generated, std::size_t max_without_session);
 
     void receive();
     void on_datagram(std::span<const std::uint8_t> datagram, const QuicAddress& from);
     void accept_connection(std::span<const std::uint8_t> datagram, const QuicPath& path);
-    void rotate_identity_later();
-    void rotate_identity();
+    void renew_certificate_later();
 
     // SessionHost
     void send_packet(std::span<const std::uint8_t> packet, const QuicAddress& to) override;
@@ -98,6 +105,7 @@ private:
     WebTransportOptions options_;
     std::shared_ptr<QuicServerContext> context_;  // its identity is replaced on the endpoint's context only
     bool generated_;                               // the certificate was made here, and is rotated
+    std::size_t max_without_session_;
     mutable std::mutex hash_mutex_;
     std::optional<CertificateHash> certificate_hash_;
     SessionTokens<SessionLink> tokens_;
