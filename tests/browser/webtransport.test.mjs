@@ -25,6 +25,7 @@ for (const engine of ENGINES) {
     let metricsPort;
     let certificateHash;  // of the certificate the bridge made, from its start-up line
     let plain;     // no --webtransport
+    let limited;   // --webtransport with --max-datagram-rate
     let echo;
     let page;
 
@@ -35,6 +36,8 @@ for (const engine of ENGINES) {
       [, metricsPort] = await offering.waitForLog(/metrics on http:\/\/127\.0\.0\.1:(\d+)/);
       plain = await startBridge();
       started.push(() => plain.stop());
+      limited = await startBridge({ args: ['--webtransport', '127.0.0.1:0', '--max-datagram-rate', '1/4'] });
+      started.push(() => limited.stop());
       echo = await startUdpEcho({ host: '127.0.0.1', loginPort: 0, worldPort: 0 });
       started.push(() => echo.close());
       const web = await startWebServer();
@@ -345,6 +348,35 @@ for (const engine of ENGINES) {
       }, [offering.url, { host: '127.0.0.1', loginPort: echo.loginPort, worldPort: echo.worldPort }]);
       assert.deepEqual(outcomes, { first: 'ready', again: 'refused', unknown: 'refused', notAToken: 'refused' });
       assert.equal(await scrapeRefused() - before, 3);
+    });
+
+    it("holds the session's datagrams to the same rate and allowlist as the WebSocket's", { timeout: TEST_TIMEOUT }, async () => {
+      const offList = [1, 2, 3].find((p) => p !== echo.loginPort && p !== echo.worldPort);
+      const received = echo.received.length;
+      const result = await page.evaluate(async ([bridgeUrl, opts, off]) => {
+        const client = new window.wsbridge.WsBridgeClient(bridgeUrl);
+        const got = [];
+        client.addEventListener('datagram', (e) => got.push(e.path));
+        await client.connect({ ...opts, transport: 'webtransport' });
+        const opened = client.path;
+        // A burst of 12 against a bucket of 4 refilled at 1 a second: 4 pass, and one more
+        // for each second a loaded machine spreads the burst over.
+        for (let i = 0; i < 12; i++) client.send(opts.loginPort, Uint8Array.from([i]));
+        const deadline = Date.now() + 1500;
+        while (Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+        const closed = new Promise((resolve) => client.addEventListener('close', (e) => resolve(e.code), { once: true }));
+        client.send(off, Uint8Array.from([1]));
+        const code = await Promise.race([closed, new Promise((r) => setTimeout(() => r('still open'), 5000))]);
+        return { opened, got, code };
+      }, [limited.url, { host: '127.0.0.1', loginPort: echo.loginPort, worldPort: echo.worldPort }, offList]);
+      assert.equal(result.opened, 'webtransport');
+      assert.ok(result.got.length >= 4 && result.got.length <= 8, JSON.stringify(result.got));
+      assert.ok(result.got.every((path) => path === 'webtransport'));
+      await limited.waitForLog(/\[127\.0\.0\.1:\d+\] dropping datagram to 127\.0\.0\.1:\d+: over the client datagram rate/);
+      assert.equal(result.code, 1006, 'the relay ends, without a Close, as for a WebSocket frame off the allowlist');
+      await limited.waitForLog(
+        `webtransport datagram destination port ${offList} not on allowlist (login=${echo.loginPort}, world=${echo.worldPort})`);
+      assert.equal(echo.received.length - received, result.got.length, 'only what passed reached the server');
     });
   });
 }
