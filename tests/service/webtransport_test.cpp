@@ -278,23 +278,47 @@ TEST_F(WebTransportTest, ARenewedCertificateServesNewConnectionsAndRepliesWhileO
     EXPECT_FALSE(kept->closed().has_value());
 }
 
-// A port of its own with room for two connections without a session.
-TEST(WebTransportPort, ConnectionsWithoutASessionAreBoundedAndTheBoundFreesAsTheyEnd) {
-    net::io_context context;
-    auto opened = WebTransportEndpoint::open(context, {SocketAddress{IpAddress::v4({127, 0, 0, 1}), 0}, std::nullopt}, 2);
-    ASSERT_TRUE(opened) << fmt::format("{:#}", opened.error());
-    auto endpoint = *opened;
-    endpoint->start_sessions();
-    auto work = net::make_work_guard(context);
-    std::thread serving([&] { context.run(); });
-    const auto on_port = [&](auto read) {
-        std::packaged_task<decltype(read())()> task(read);
+// A WebTransport port of its own, with `limits`, served on a thread of its own.
+class OwnPort {
+public:
+    explicit OwnPort(WebTransportLimits limits) {
+        auto opened =
+            WebTransportEndpoint::open(context_, {SocketAddress{IpAddress::v4({127, 0, 0, 1}), 0}, std::nullopt}, limits);
+        EXPECT_TRUE(opened) << fmt::format("{:#}", opened.error());
+        if (!opened) return;
+        endpoint_ = *opened;
+        endpoint_->start_sessions();
+        serving_ = std::thread([this] { context_.run(); });
+    }
+    ~OwnPort() {
+        work_.reset();
+        context_.stop();
+        if (serving_.joinable()) serving_.join();
+    }
+
+    WebTransportEndpoint& endpoint() { return *endpoint_; }
+    std::uint16_t port() const { return endpoint_->local().port; }
+    CertificateHash hash() const { return endpoint_->certificate_hash().value_or(CertificateHash{}); }
+    // QUIC connections open, and those without a session, read on the port's thread.
+    Counts counts() {
+        std::packaged_task<Counts()> task(
+            [this] { return Counts{endpoint_->connection_count(), endpoint_->connections_without_session()}; });
         auto done = task.get_future();
-        net::post(context, [&task] { task(); });
+        net::post(context_, [&task] { task(); });
         return done.get();
-    };
-    const auto hash = *endpoint->certificate_hash();
-    const auto port = endpoint->local().port;
+    }
+
+private:
+    net::io_context context_;
+    net::executor_work_guard<net::io_context::executor_type> work_ = net::make_work_guard(context_);
+    std::shared_ptr<WebTransportEndpoint> endpoint_;
+    std::thread serving_;
+};
+
+TEST(WebTransportPort, ConnectionsWithoutASessionAreBoundedAndTheBoundFreesAsTheyEnd) {
+    OwnPort own({.max_without_session = 2});
+    const auto hash = own.hash();
+    const auto port = own.port();
 
     ClientSocket first_socket(port), second_socket(port), third_socket(port);
     auto first = quic_client(first_socket, hash);
@@ -308,18 +332,29 @@ TEST(WebTransportPort, ConnectionsWithoutASessionAreBoundedAndTheBoundFreesAsThe
     const auto until = QuicClock::now() + std::chrono::milliseconds(500);
     drive(*third, third_socket, [&] { return third->handshake_done() || QuicClock::now() > until; });
     EXPECT_FALSE(third->handshake_done());
-    EXPECT_EQ(on_port([&] { return Counts{endpoint->connection_count(), endpoint->connections_without_session()}; }),
-              (Counts{2, 2}));
+    EXPECT_EQ(own.counts(), (Counts{2, 2}));
 
     first->close(0x100);
     drive(*first, first_socket, [&] { return first->closed().has_value(); });
     // The client's Initial goes out again on its own timer, and now gets in.
     EXPECT_TRUE(drive(*third, third_socket, [&] { return third->handshake_done(); }));
     EXPECT_TRUE(third->certificate_trusted());
+}
 
-    work.reset();
-    context.stop();
-    serving.join();
+TEST(WebTransportPort, AConnectionWithoutASessionByItsDeadlineIsClosed) {
+    OwnPort own({.session_deadline = std::chrono::milliseconds(200)});
+    ClientSocket socket(own.port());
+    auto client = quic_client(socket, own.hash());
+    ASSERT_TRUE(client);
+    // The client keeps the connection busy all along; the deadline holds anyway.
+    EXPECT_TRUE(drive(*client, socket, [&] {
+        if (client->handshake_done()) client->send_datagram(std::vector<std::uint8_t>{0, 1});
+        return client->closed().has_value();
+    }));
+    ASSERT_TRUE(client->closed());
+    EXPECT_TRUE(client->closed()->by_peer);
+    EXPECT_EQ(client->closed()->error_code, 0x100u);  // H3_NO_ERROR
+    EXPECT_EQ(own.counts(), (Counts{0, 0}));
 }
 
 }  // namespace

@@ -70,6 +70,12 @@ void SessionPeer::end() {
     flush();
 }
 
+void SessionPeer::give_up() {
+    if (connection_->closed()) return;
+    connection_->close(H3_NO_ERROR, "no session in time");
+    flush();
+}
+
 // --- the QUIC connection's events --------------------------------------------
 
 void SessionPeer::on_handshake_done() { h3_.start(); }

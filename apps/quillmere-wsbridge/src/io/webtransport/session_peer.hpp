@@ -65,6 +65,8 @@ public:
     // The WebSocket connection ended: the session ends and the QUIC
     // connection closes.
     void end();
+    // No session opened in time: the QUIC connection closes.
+    void give_up();
 
 
     // The IDs the peer is routed by, for the endpoint to forget it by.

@@ -38,7 +38,7 @@ QuicAddress quic_address(const udp::endpoint& endpoint) {
 
 Result<std::shared_ptr<WebTransportEndpoint>> WebTransportEndpoint::open(net::io_context& context,
                                                                          const WebTransportOptions& options,
-                                                                         std::size_t max_without_session) {
+                                                                         WebTransportLimits limits) {
     const auto wanted = udp::endpoint(to_asio_address(options.listen.ip), options.listen.port);
     Socket socket(context);
     error_code ec;
@@ -53,19 +53,20 @@ Result<std::shared_ptr<WebTransportEndpoint>> WebTransportEndpoint::open(net::io
     if (!server) return std::move(server).error().context("start the WebTransport QUIC server");
     return std::shared_ptr<WebTransportEndpoint>(new WebTransportEndpoint(
         std::move(socket), to_socket_address(bound), options, std::move(*server), !options.certificate,
-        max_without_session));
+        limits));
 }
 
 WebTransportEndpoint::WebTransportEndpoint(Socket socket, SocketAddress local, WebTransportOptions options,
                                            std::shared_ptr<QuicServerContext> context, bool generated,
-                                           std::size_t max_without_session)
+                                           WebTransportLimits limits)
     : socket_(std::move(socket)),
       local_(local),
       options_(std::move(options)),
       context_(std::move(context)),
       generated_(generated),
-      max_without_session_(max_without_session),
+      limits_(limits),
       rotation_(socket_.get_executor()),
+      overdue_(socket_.get_executor()),
       receive_buffer_(RECEIVE_BUFFER_BYTES) {
     error_code ignored;
     bound_ = quic_address(socket_.local_endpoint(ignored));
@@ -157,7 +158,7 @@ void WebTransportEndpoint::on_datagram(std::span<const std::uint8_t> datagram, c
 }
 
 void WebTransportEndpoint::accept_connection(std::span<const std::uint8_t> datagram, const QuicPath& path) {
-    if (without_session_.size() >= max_without_session_) {
+    if (without_session_.size() >= limits_.max_without_session) {
         metrics::webtransport_session(metrics::SessionResult::refused);
         log().debug("webtransport: an Initial dropped: {} QUIC connections wait for their session",
                     without_session_.size());
@@ -169,8 +170,30 @@ void WebTransportEndpoint::accept_connection(std::span<const std::uint8_t> datag
         return;
     }
     peers_.emplace(peer->get(), *peer);
-    without_session_.insert(peer->get());
+    without_session_.emplace(peer->get(), std::chrono::steady_clock::now() + limits_.session_deadline);
+    end_overdue_later();
     (*peer)->start();
+}
+
+// Every connection still without a session at its deadline is closed; the
+// check runs while any waits, a few times per deadline.
+void WebTransportEndpoint::end_overdue_later() {
+    if (overdue_running_ || without_session_.empty()) return;
+    overdue_running_ = true;
+    overdue_.expires_after(std::max(limits_.session_deadline / 4, std::chrono::milliseconds(1)));
+    overdue_.async_wait([weak = weak_from_this()](error_code ec) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->overdue_running_ = false;
+        if (ec) return;
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<std::shared_ptr<SessionPeer>> overdue;
+        for (const auto& [peer, deadline] : self->without_session_)
+            if (deadline <= now) overdue.push_back(self->peers_.at(peer));
+        if (!overdue.empty()) log().debug("webtransport: {} QUIC connections without a session closed", overdue.size());
+        for (const auto& peer : overdue) peer->give_up();
+        self->end_overdue_later();
+    });
 }
 
 void WebTransportEndpoint::send_packet(std::span<const std::uint8_t> packet, const QuicAddress& to) {

@@ -30,9 +30,14 @@
 
 namespace wsbridge {
 
-// How many QUIC connections may wait for their session at once: a flood of
-// Initials fills no more. Each ends by the QUIC handshake or idle timeout.
-inline constexpr std::size_t MAX_CONNECTIONS_WITHOUT_SESSION = 4096;
+// What a flood of Initials may take: at most `max_without_session` QUIC
+// connections wait for their session at once, and each waits at most
+// `session_deadline` from its first datagram (a token lives no longer), however
+// busy its client keeps it; later Initials are dropped.
+struct WebTransportLimits {
+    std::size_t max_without_session = 4096;
+    std::chrono::milliseconds session_deadline = SESSION_TOKEN_LIFETIME;
+};
 
 // A certificate made at start-up is replaced this often, for the connections
 // that come after: it is valid for 13 days, and a browser given its hash must
@@ -42,11 +47,10 @@ inline constexpr std::chrono::hours GENERATED_IDENTITY_ROTATION{6 * 24};
 class WebTransportEndpoint : public std::enable_shared_from_this<WebTransportEndpoint>, private SessionHost {
 public:
     // Binds the port, without SO_REUSEADDR: a second bridge on it fails; and
-    // loads the --tls-cert pair or makes a certificate. At most
-    // `max_without_session` QUIC connections wait for their session at once.
-    static Result<std::shared_ptr<WebTransportEndpoint>> open(
-        net::io_context& context, const WebTransportOptions& options,
-        std::size_t max_without_session = MAX_CONNECTIONS_WITHOUT_SESSION);
+    // loads the --tls-cert pair or makes a certificate.
+    static Result<std::shared_ptr<WebTransportEndpoint>> open(net::io_context& context,
+                                                              const WebTransportOptions& options,
+                                                              WebTransportLimits limits = {});
     ~WebTransportEndpoint() override;
     WebTransportEndpoint(const WebTransportEndpoint&) = delete;
     WebTransportEndpoint& operator=(const WebTransportEndpoint&) = delete;
@@ -84,12 +88,13 @@ private:
     using Socket = net::basic_datagram_socket<net::ip::udp, net::io_context::executor_type>;
 
     WebTransportEndpoint(Socket socket, SocketAddress local, WebTransportOptions options,
-                         std::shared_ptr<QuicServerContext> context, bool generated, std::size_t max_without_session);
+                         std::shared_ptr<QuicServerContext> context, bool generated, WebTransportLimits limits);
 
     void receive();
     void on_datagram(std::span<const std::uint8_t> datagram, const QuicAddress& from);
     void accept_connection(std::span<const std::uint8_t> datagram, const QuicPath& path);
     void renew_certificate_later();
+    void end_overdue_later();
 
     // SessionHost
     void send_packet(std::span<const std::uint8_t> packet, const QuicAddress& to) override;
@@ -105,7 +110,7 @@ private:
     WebTransportOptions options_;
     std::shared_ptr<QuicServerContext> context_;  // its identity is replaced on the endpoint's context only
     bool generated_;                               // the certificate was made here, and is rotated
-    std::size_t max_without_session_;
+    WebTransportLimits limits_;
     mutable std::mutex hash_mutex_;
     std::optional<CertificateHash> certificate_hash_;
     SessionTokens<SessionLink> tokens_;
@@ -115,7 +120,10 @@ private:
     // On the endpoint's context only.
     std::unordered_map<QuicConnectionId, std::shared_ptr<SessionPeer>> routes_;
     std::unordered_map<const SessionPeer*, std::shared_ptr<SessionPeer>> peers_;
-    std::unordered_set<const SessionPeer*> without_session_;
+    // The connections waiting for their session, by when each must have one.
+    std::unordered_map<const SessionPeer*, std::chrono::steady_clock::time_point> without_session_;
+    net::steady_timer overdue_;  // runs while any waits
+    bool overdue_running_ = false;
 };
 
 // A connection's admission to its WebTransport session: a token bound to the
