@@ -186,9 +186,10 @@ function spawnBridge(args) {
 
 /**
  * Launches headless Chromium with a fresh profile, and `extraArgs` after the usual ones;
- * resolves with { context, stop() }.
+ * with `quic`, without --disable-quic (WebTransport runs over QUIC). Resolves with
+ * { context, stop() }.
  */
-export async function launchChromium({ extraArgs = [] } = {}) {
+export async function launchChromium({ extraArgs = [], quic = false } = {}) {
   if (!existsSync(CHROMIUM_BIN)) {
     throw new Error(`Chromium not found at ${CHROMIUM_BIN}: install Debian's chromium package (scripts/setup test chromium)`);
   }
@@ -196,7 +197,7 @@ export async function launchChromium({ extraArgs = [] } = {}) {
   const browser = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM_BIN,
     headless: true,
-    args: [...CHROMIUM_ARGS, ...extraArgs],
+    args: [...CHROMIUM_ARGS.filter((arg) => !(quic && arg === '--disable-quic')), ...extraArgs],
     timeout: 30_000,
     viewport: { width: 1280, height: 800 },
     deviceScaleFactor: 1,
@@ -248,17 +249,17 @@ export async function launchFirefox() {
 
 /**
  * Launches `engine` ('chromium' or 'firefox'); with `webrtc`, Chromium also gets the flags
- * its peer connections on loopback need. Resolves with { engine, context, open(url), stop() }
+ * its peer connections on loopback need, and with `quic` it may speak QUIC (WebTransport). Resolves with { engine, context, open(url), stop() }
  * (context: Playwright's, Chromium only): open() loads a page and waits for it to set
  * html[data-ready="true"]. Both engines' pages
  * take goto(url), evaluate(fn, arg) and close() alike, and that is all the shared tests use.
  */
-export async function launchBrowser(engine, { webrtc = false, extraArgs = [] } = {}) {
+export async function launchBrowser(engine, { webrtc = false, quic = false, extraArgs = [] } = {}) {
   let newPage;
   let stop;
   let context = null;
   if (engine === 'chromium') {
-    const launched = await launchChromium({ extraArgs: [...(webrtc ? CHROMIUM_WEBRTC_ARGS : []), ...extraArgs] });
+    const launched = await launchChromium({ extraArgs: [...(webrtc ? CHROMIUM_WEBRTC_ARGS : []), ...extraArgs], quic });
     ({ context, stop } = launched);
     newPage = () => context.newPage();
   } else {

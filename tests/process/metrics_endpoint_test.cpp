@@ -143,6 +143,26 @@ TEST(MetricsEndpoint, ShowsTheWebRtcFamiliesWithWebRtcOnly) {
     EXPECT_EQ(sample(scrape, R"(quillmere_wsbridge_webrtc_peer_connections{state="channel_open"})"), "0") << scrape;
 }
 
+// The WebTransport families appear with --webtransport only, each sample
+// there from the start.
+TEST(MetricsEndpoint, ShowsTheWebTransportFamiliesWithWebTransportOnly) {
+    auto without = start_metered({});
+    ASSERT_NE(without.metrics_port, 0);
+    EXPECT_EQ(without.scrape().find("webtransport"), std::string::npos);
+
+    auto metered = start_metered({"--webtransport", "127.0.0.1:0"});
+    ASSERT_NE(metered.metrics_port, 0);
+    const auto scrape = metered.scrape();
+    for (const auto* name : {R"(quillmere_wsbridge_webtransport_sessions_total{result="opened"})",
+                             R"(quillmere_wsbridge_webtransport_sessions_total{result="refused"})",
+                             "quillmere_wsbridge_webtransport_sessions_open",
+                             "quillmere_wsbridge_webtransport_quic_connections",
+                             R"(quillmere_wsbridge_webtransport_datagrams_total{direction="to_server"})",
+                             R"(quillmere_wsbridge_webtransport_datagrams_total{direction="to_client"})"})
+        EXPECT_EQ(sample(scrape, name), "0") << name << "\n" << scrape;
+    EXPECT_EQ(scrape.find("webrtc"), std::string::npos);
+}
+
 TEST(MetricsEndpoint, StartUpFailuresExitOneNamingTheAddress) {
     // A port taken by another socket on 127.0.0.1.
     int taken = socket(AF_INET, SOCK_STREAM, 0);

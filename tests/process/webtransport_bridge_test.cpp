@@ -1,5 +1,6 @@
 // The WebTransport port (--webtransport) wired into the binary: the start-up
-// line names the bound port, which the handshake reply offers, and a port in
+// line names the bound port and the certificate made at start-up, which the
+// handshake reply offers by its hash, and a port in
 // use or an address not on this host ends the start with the bind report.
 // What the reply holds connection by connection is tested in process
 // (service/webtransport_test).
@@ -22,8 +23,12 @@ TEST(WebTransportBridge, TheReplyOffersTheBoundPortWhichNoSecondBridgeGets) {
     auto line = bridge.process->wait_for_err_line("webtransport listening on udp://127.0.0.1:");
     ASSERT_TRUE(line) << bridge.process->err();
     std::smatch bound;
-    ASSERT_TRUE(std::regex_search(*line, bound, std::regex(R"(udp://127\.0\.0\.1:(\d+)$)"))) << *line;
+    ASSERT_TRUE(std::regex_search(
+        *line, bound,
+        std::regex(R"(udp://127\.0\.0\.1:(\d+)  \(certificate sha-256 ([0-9a-f]{64}), made at start-up\)$)")))
+        << *line;
     const auto port = bound[1].str();
+    const auto hash = bound[2].str();
 
     UdpPeer login, world;
     auto client = WsClient::connect("127.0.0.1", bridge.port);
@@ -32,7 +37,7 @@ TEST(WebTransportBridge, TheReplyOffersTheBoundPortWhichNoSecondBridgeGets) {
     auto prefix = ok_reply("127.0.0.1", login.port(), world.port());
     prefix.pop_back();
     prefix += R"(,"webtransport":{"port":)" + port + R"(,"token":")";
-    const std::string suffix = R"("}})";
+    const std::string suffix = R"(","certificateHash":")" + hash + R"("}})";
     ASSERT_TRUE(reply.starts_with(prefix) && reply.ends_with(suffix)) << reply;
     const auto token = reply.substr(prefix.size(), reply.size() - prefix.size() - suffix.size());
     EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{32}"))) << reply;

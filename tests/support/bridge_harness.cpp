@@ -197,9 +197,11 @@ BridgeHarness::BridgeHarness(Config config) : config_(std::move(config)), start_
     }
     if (config_.webtransport) {
         auto opened = WebTransportEndpoint::open(listener_context_, *config_.webtransport);
-        if (opened)
+        if (opened) {
             webtransport_ = std::move(*opened);
-        else
+            webtransport_->start_sessions();
+            metrics::enable_webtransport();
+        } else
             ADD_FAILURE() << fmt::format("{:#}", opened.error());
     }
     if (config_.metrics_listen) {

@@ -2,7 +2,7 @@
 
 // The relay's one seam to the client: the paths a connection's datagrams
 // travel over. Every connection has its WebSocket; with --webrtc a data
-// channel may join it. The relay sees only this interface, so a path is
+// channel may join it, with --webtransport a WebTransport session. The relay sees only this interface, so a path is
 // added by implementing it, not by branching the relay.
 
 #include "base/error.hpp"
@@ -18,7 +18,7 @@ class DatagramBurst;
 class ToServer;
 
 // The path a client's datagram came over.
-enum class ClientPath { websocket, data_channel };
+enum class ClientPath { websocket, data_channel, webtransport };
 
 class ClientPaths {
 public:

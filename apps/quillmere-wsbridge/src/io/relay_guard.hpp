@@ -6,6 +6,7 @@
 // one test of a null pointer or an empty optional, and no timer runs.
 
 #include "controls/controls.hpp"
+#include "io/client_paths.hpp"
 #include "io/drain.hpp"
 #include "base/error.hpp"
 #include "io/io_types.hpp"
@@ -41,10 +42,13 @@ public:
         if (meter_) meter_->relayed(direction, payload_bytes);
         if (state_ && state_->idle_timeout) state_->last_datagram = std::chrono::steady_clock::now();
     }
-    // The same, for a datagram that travelled on the WebRTC data channel.
-    void saw_channel_datagram(metrics::Direction direction, std::size_t payload_bytes) {
+    // The same, for a datagram that travelled over `path`, which the side
+    // paths' own counters tell apart.
+    void saw_datagram_over(ClientPath path, metrics::Direction direction, std::size_t payload_bytes) {
         saw_datagram(direction, payload_bytes);
-        if (meter_) meter_->relayed_over_channel(direction);
+        if (!meter_) return;
+        if (path == ClientPath::data_channel) meter_->relayed_over_channel(direction);
+        if (path == ClientPath::webtransport) meter_->relayed_over_session(direction);
     }
 
     // Counts a dropped datagram and writes its warning, unless the budget for

@@ -27,6 +27,8 @@ struct PathWords {
 
 PathWords words_for(ClientPath path) {
     if (path == ClientPath::data_channel) return {"decode data channel message", "data channel message", "channel→udp"};
+    if (path == ClientPath::webtransport)
+        return {"decode webtransport datagram", "webtransport datagram", "webtransport→udp"};
     return {"decode ws frame", "ws frame", "ws→udp"};
 }
 
@@ -81,10 +83,7 @@ net::awaitable<Result<void>> ToServer::forward(std::span<const std::uint8_t> kep
     if (sent != frame->payload.size())
         co_return ErrorChain(
             fmt::format("[{}] short udp write to {}: {}/{} bytes", label, *destination, sent, frame->payload.size()));
-    if (path == ClientPath::data_channel)
-        guard_.saw_channel_datagram(metrics::Direction::to_server, sent);
-    else
-        guard_.saw_datagram(metrics::Direction::to_server, sent);
+    guard_.saw_datagram_over(path, metrics::Direction::to_server, sent);
     log().trace("[{}] {} {} bytes → {}", label, words.arrow, sent, *destination);
     co_return Result<void>{};
 }

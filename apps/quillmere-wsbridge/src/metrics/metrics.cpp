@@ -46,6 +46,7 @@ constexpr auto DROP_REASONS = labels<DropReason>({"source_address", "source_port
 constexpr auto OFFER_RESULTS = labels<OfferResult>({"answered", "refused"});
 constexpr auto PEER_STATES = labels<PeerState>({"answered", "ice_connected", "dtls_connected", "channel_open"});
 constexpr auto WEBRTC_FAILURES = labels<WebRtcFailure>({"check", "dtls"});
+constexpr auto SESSION_RESULTS = labels<SessionResult>({"opened", "refused"});
 
 void render_webrtc(const Totals& totals, Exposition& out) {
     labelled_counter(out, "webrtc_offers_total", "WebRTC offers, by result: answered, or refused with an error.",
@@ -60,6 +61,25 @@ void render_webrtc(const Totals& totals, Exposition& out) {
     labelled_counter(out, "webrtc_datagrams_total",
                      "Datagrams relayed over the WebRTC data channel, by direction (also in datagrams_total).",
                      "direction", DIRECTIONS, totals.channel_datagrams);
+}
+
+void gauge(Exposition& out, std::string_view suffix, std::string_view help, std::int64_t value) {
+    const auto full = name(suffix);
+    out.family(full, Type::gauge, help);
+    out.sample(full, {}, value);
+}
+
+void render_webtransport(const Totals& totals, Exposition& out) {
+    labelled_counter(out, "webtransport_sessions_total",
+                     "WebTransport sessions, by result: opened, or refused (a token unknown, used or expired, or a "
+                     "QUIC connection over the bound).",
+                     "result", SESSION_RESULTS, totals.webtransport_sessions);
+    gauge(out, "webtransport_sessions_open", "WebTransport sessions open now.", totals.webtransport_sessions_open);
+    gauge(out, "webtransport_quic_connections", "QUIC connections open now on the WebTransport port, with a session or not.",
+          totals.quic_connections_open);
+    labelled_counter(out, "webtransport_datagrams_total",
+                     "Datagrams relayed over WebTransport sessions, by direction (also in datagrams_total).",
+                     "direction", DIRECTIONS, totals.session_datagrams);
 }
 
 PerValue<HandshakeResult, std::string_view> handshake_result_names() {
@@ -94,6 +114,10 @@ void Shard::add_to(Totals& totals) const {
     add_each(totals.webrtc_peers, webrtc_peers_);
     add_each(totals.webrtc_failures, webrtc_failures_);
     add_each(totals.channel_datagrams, channel_datagrams_);
+    add_each(totals.webtransport_sessions, webtransport_sessions_);
+    add_each(totals.session_datagrams, session_datagrams_);
+    totals.webtransport_sessions_open += webtransport_sessions_open_.load(relaxed);
+    totals.quic_connections_open += quic_connections_open_.load(relaxed);
 }
 
 Shard& Registry::add_shard() {
@@ -132,6 +156,7 @@ void render(const Totals& totals, Exposition& out) {
                   "Time from accept to the reply of a successful handshake, in seconds.", HANDSHAKE_SECONDS_BOUNDS,
                   totals.handshake_buckets, static_cast<double>(totals.handshake_nanoseconds) / 1e9);
     if (totals.webrtc) render_webrtc(totals, out);
+    if (totals.webtransport) render_webtransport(totals, out);
 }
 
 // --- The process's metrics ---------------------------------------------------
@@ -140,6 +165,7 @@ namespace {
 
 std::atomic<bool> metrics_on{false};
 std::atomic<bool> webrtc_on{false};
+std::atomic<bool> webtransport_on{false};
 std::atomic<int> loops_accepting{0};
 thread_local constinit Shard* thread_shard = nullptr;
 
@@ -161,6 +187,7 @@ Shard* this_thread() {
 Totals process_totals() {
     auto totals = process_registry().totals();
     totals.webrtc = webrtc_on.load(relaxed);
+    totals.webtransport = webtransport_on.load(relaxed);
     return totals;
 }
 
@@ -176,6 +203,20 @@ void webrtc_peer_moved(std::optional<PeerState> from, std::optional<PeerState> t
 
 void webrtc_failed(WebRtcFailure failure) {
     if (auto* shard = this_thread()) shard->webrtc_failed(failure);
+}
+
+void enable_webtransport() { webtransport_on.store(true, relaxed); }
+
+void webtransport_session(SessionResult result) {
+    if (auto* shard = this_thread()) shard->webtransport_session(result);
+}
+
+void webtransport_session_open(std::int64_t by) {
+    if (auto* shard = this_thread()) shard->webtransport_session_open(by);
+}
+
+void quic_connection_open(std::int64_t by) {
+    if (auto* shard = this_thread()) shard->quic_connection_open(by);
 }
 
 void connection_accepted() {

@@ -37,6 +37,9 @@ enum class PeerState : std::uint8_t { answered, ice_connected, dtls_connected, c
 enum class WebRtcFailure : std::uint8_t { check, dtls, count_ };
 // What became of a WebRTC offer: answered, or refused with an error.
 enum class OfferResult : std::uint8_t { answered, refused, count_ };
+// What became of a WebTransport session's CONNECT: opened, or refused (a
+// token unknown, used or expired, or a QUIC connection over the bound).
+enum class SessionResult : std::uint8_t { opened, refused, count_ };
 
 template <class Enum>
 inline constexpr std::size_t count_of = static_cast<std::size_t>(Enum::count_);
@@ -73,6 +76,13 @@ struct Totals {
     PerValue<PeerState, std::int64_t> webrtc_peers{};  // open now
     PerValue<WebRtcFailure, std::uint64_t> webrtc_failures{};
     PerValue<Direction, std::uint64_t> channel_datagrams{};  // also in `datagrams`
+
+    // With --webtransport only: its families are shown.
+    bool webtransport = false;
+    PerValue<SessionResult, std::uint64_t> webtransport_sessions{};
+    std::int64_t webtransport_sessions_open = 0;
+    std::int64_t quic_connections_open = 0;
+    PerValue<Direction, std::uint64_t> session_datagrams{};  // also in `datagrams`
 };
 
 // One thread's counters, written by that thread only.
@@ -94,6 +104,12 @@ public:
     }
     void dropped(DropReason reason) { bump(dropped_[index(reason)]); }
     void relayed_over_channel(Direction direction) { bump(channel_datagrams_[index(direction)]); }
+    void relayed_over_session(Direction direction) { bump(session_datagrams_[index(direction)]); }
+    void webtransport_session(SessionResult result) { bump(webtransport_sessions_[index(result)]); }
+    // Sessions and QUIC connections open and end on the thread that serves
+    // them, so no shard's count is ever below zero.
+    void webtransport_session_open(std::int64_t by) { step(webtransport_sessions_open_, by); }
+    void quic_connection_open(std::int64_t by) { step(quic_connections_open_, by); }
     void webrtc_offer(bool answered) {
         bump(webrtc_offers_[index(answered ? OfferResult::answered : OfferResult::refused)]);
     }
@@ -137,6 +153,9 @@ private:
     PerValue<WebRtcFailure, Counter> webrtc_failures_{};
     PerValue<Direction, Counter> channel_datagrams_{};
     PerValue<PeerState, std::atomic<std::int64_t>> webrtc_peers_{};
+    PerValue<SessionResult, Counter> webtransport_sessions_{};
+    PerValue<Direction, Counter> session_datagrams_{};
+    std::atomic<std::int64_t> webtransport_sessions_open_{0}, quic_connections_open_{0};
 };
 
 // The shards of the threads that count. A shard lives as long as its
@@ -185,6 +204,13 @@ void enable_webrtc();
 void webrtc_offer(bool answered);
 void webrtc_peer_moved(std::optional<PeerState> from, std::optional<PeerState> to);
 void webrtc_failed(WebRtcFailure failure);
+
+// The WebTransport path's: shown once enable_webtransport() has been called
+// (--webtransport).
+void enable_webtransport();
+void webtransport_session(SessionResult result);
+void webtransport_session_open(std::int64_t by);
+void quic_connection_open(std::int64_t by);
 
 // Held by an accept loop while it accepts: the process is ready (/readyz)
 // while at least one is held, and stops being ready when a drain closes the

@@ -11,7 +11,9 @@
 #include "io/relay.hpp"
 #include "io/upgrade.hpp"
 #include "io/relay_guard.hpp"
+#include "io/side_paths.hpp"
 #include "io/webrtc/channel_paths.hpp"
+#include "io/webtransport/session_side.hpp"
 #include "io/webtransport/webtransport_endpoint.hpp"
 #include "metrics/metrics.hpp"
 #include "wire/handshake.hpp"
@@ -52,6 +54,19 @@ std::string bound_address_text(const UdpSocket& udp) {
     error_code ec;
     auto local = udp.local_endpoint(ec);
     return ec ? "None" : fmt::format("Some({})", local);
+}
+
+// The paths of a connection's relay: its WebSocket, with the data channel
+// beside it when the bridge has a WebRTC port (`webrtc`, null without one)
+// and the session its reply offered when it has a WebTransport port
+// (`webtransport`, null without one).
+std::unique_ptr<ClientPaths> client_paths(WebSocket& ws, RelayGuard& guard, std::shared_ptr<WebRtcEndpoint> webrtc,
+                                          const WebTransportTicket* webtransport) {
+    std::vector<std::unique_ptr<SidePath>> sides;
+    if (webrtc) sides.push_back(channel_side(ws, guard.label(), std::move(webrtc)));
+    if (webtransport) sides.push_back(std::make_unique<SessionSide>(webtransport->endpoint(), webtransport->link()));
+    if (sides.empty()) return std::make_unique<WebSocketPath>(ws, guard);
+    return std::make_unique<WebSocketAndSides>(ws, guard, std::move(sides));
 }
 
 // A step's failure, with the class the metrics count it under.
@@ -438,7 +453,7 @@ net::awaitable<Result<void>> Connection::relay_datagrams(const Route& route, con
     ws_.binary(true);
     auto go_away = admission_.open ? admission_.open->go_away() : nullptr;
     RelayGuard guard(ws_.get_executor(), relay_controls, std::move(go_away), label);
-    auto client_side = client_paths(ws_, guard, std::move(admission_.webrtc));
+    auto client_side = client_paths(ws_, guard, std::move(admission_.webrtc), webtransport_ ? &*webtransport_ : nullptr);
     co_return co_await relay(*client_side, *udp, route, guard);
 }
 

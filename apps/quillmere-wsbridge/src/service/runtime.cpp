@@ -17,6 +17,8 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <fmt/ranges.h>
+
 #include <csignal>
 #include <cstring>
 
@@ -137,7 +139,15 @@ Result<std::shared_ptr<WebTransportEndpoint>> open_webtransport(net::io_context&
     if (!config.webtransport) return std::shared_ptr<WebTransportEndpoint>();
     auto endpoint = WebTransportEndpoint::open(main, *config.webtransport);
     if (!endpoint) return std::move(endpoint).error();
-    logging::log().info("webtransport listening on udp://{}", (*endpoint)->local());
+    (*endpoint)->start_sessions();
+    metrics::enable_webtransport();
+    const auto hash = (*endpoint)->certificate_hash();
+    if (hash)
+        logging::log().info("webtransport listening on udp://{}  (certificate sha-256 {:02x}, made at start-up)",
+                            (*endpoint)->local(), fmt::join(*hash, ""));
+    else
+        logging::log().info("webtransport listening on udp://{}  (certificate {})", (*endpoint)->local(),
+                            config.webtransport->certificate->certificate);
     return endpoint;
 }
 

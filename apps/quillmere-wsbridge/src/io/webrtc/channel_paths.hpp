@@ -1,44 +1,38 @@
 #pragma once
 
-// The client's WebSocket with a WebRTC data channel beside it (--webrtc): the
-// client's offer comes as text on the WebSocket and its answer goes back
-// there; once the channel is open, it carries the server's datagrams, and the
-// client's come over both.
+// The WebRTC data channel as a side path of the client's WebSocket
+// (--webrtc): the client's offer comes as text on the WebSocket and its
+// answer goes back there; once the channel is open, it carries the server's
+// datagrams, and the client's come over both.
 
-#include "io/client_paths.hpp"
-#include "io/doorbell.hpp"
+#include "io/side_path.hpp"
 #include "io/webrtc/webrtc_link.hpp"
-#include "io/websocket_path.hpp"
+#include "io/ws_stream.hpp"
 
 #include <memory>
-#include <optional>
-#include <string>
 
 namespace wsbridge {
 
 class WebRtcEndpoint;
 
-class WebSocketAndChannel : public WebSocketPath {
+class ChannelSide : public SidePath {
 public:
-    WebSocketAndChannel(WebSocket& ws, RelayGuard& guard, std::unique_ptr<WebRtcLink> link);
+    explicit ChannelSide(std::unique_ptr<WebRtcLink> link) : link_(std::move(link)) {}
 
-    net::awaitable<Result<void>> receive(ToServer& to_server) override;
-    net::awaitable<Result<void>> ready_for_server(UdpSocket& udp, bool datagrams_may_wait) override;
-    net::awaitable<Result<void>> send(DatagramBurst& burst) override;
+    ClientPath path() const override { return ClientPath::data_channel; }
+    SideMailbox& mailbox() override { return link_->mailbox(); }
+    // A data channel message holds any datagram message.
+    bool carries(std::size_t /*message_size*/) const override { return link_->channel_open(); }
+    void send(std::span<const std::span<const std::uint8_t>> messages) override;
+    std::optional<std::string> reply_to(std::string_view text) override { return link_->reply_to(text); }
+    std::size_t longest_text() const override;
 
 private:
-    bool take_text(std::span<const std::uint8_t> message) override;
-    net::awaitable<Result<void>> receive_channel(ToServer& to_server);
-    void send_over_channel(DatagramBurst& burst);
-
     std::unique_ptr<WebRtcLink> link_;
-    std::optional<std::string> reply_;  // owed to the client, not yet written
-    Doorbell reply_owed_;
-    Doorbell channel_arrival_;
 };
 
-// The paths of a connection's relay: its WebSocket, with the data channel
-// beside it when the bridge has a WebRTC port (`webrtc`, null without one).
-std::unique_ptr<ClientPaths> client_paths(WebSocket& ws, RelayGuard& guard, std::shared_ptr<WebRtcEndpoint> webrtc);
+// The data channel beside the connection's WebSocket, through the bridge's
+// WebRTC port.
+std::unique_ptr<SidePath> channel_side(WebSocket& ws, const std::string& label, std::shared_ptr<WebRtcEndpoint> webrtc);
 
 }  // namespace wsbridge

@@ -11,6 +11,7 @@
 #include "config/config.hpp"
 #include "base/error.hpp"
 #include "io/io_types.hpp"
+#include "io/side_path.hpp"
 #include "webrtc/dtls_session.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -44,20 +45,7 @@ class ChannelPeer;
 // What a peer connection and its WebSocket connection share, both on the
 // connection's worker: whether the data channel is open, and the channel's
 // messages on their way to the relay.
-struct ChannelMailbox {
-    explicit ChannelMailbox(ConnectionExecutor executor) : connection(std::move(executor)) {}
-
-    // Whether the server's datagrams go over the channel; the peer sets it.
-    std::atomic<bool> open{false};
-
-    ConnectionExecutor connection;
-    std::deque<Datagram> inbox;   // the client's datagrams from the channel, oldest first
-    std::function<void()> wake;   // set while the relay waits for the inbox
-
-    // Past this many waiting, the channel's messages are dropped, as a full
-    // socket buffer drops datagrams.
-    static constexpr std::size_t INBOX_LIMIT = 256;
-};
+using ChannelMailbox = SideMailbox;
 
 class WebRtcEndpoint : public std::enable_shared_from_this<WebRtcEndpoint> {
 public:
