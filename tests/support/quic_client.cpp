@@ -1,6 +1,7 @@
 #include "support/quic_client.hpp"
 
 #include "quic/gnutls_handles.hpp"
+#include "quic/quic_pacing.hpp"
 #include "quic/quic_stream_buffer.hpp"
 
 #include <ngtcp2/ngtcp2.h>
@@ -315,7 +316,7 @@ std::vector<std::vector<std::uint8_t>> QuicTestClient::write_packets(QuicTime no
         if (written == 0) break;
         packets.emplace_back(packet.data(), packet.data() + written);
     }
-    ngtcp2_conn_update_pkt_tx_time(state.conn, timestamp);
+    pace_after_write(state.conn, timestamp);
     return packets;
 }
 
