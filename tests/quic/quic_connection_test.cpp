@@ -24,6 +24,28 @@ TEST(QuicConnection, HandshakeAgreesOnH3AndTheClientTrustsTheCertificateHash) {
     for (const auto& id : link.server->connection_ids()) EXPECT_EQ(id.size(), QUIC_SERVER_CID_LENGTH);
 }
 
+// A client sends its Finished and its first request in the same flight, as
+// browsers do. In memory every packet arrives in the step it is sent, so the
+// server's HANDSHAKE_DONE and its reply should follow within a step or two,
+// not after a pacing interval taken from the library's 333 ms initial RTT
+// guess (26 ms past a full first datagram) or a loss-recovery probe.
+TEST(QuicConnection, TheHandshakeIsConfirmedAndTheFirstRequestAnsweredWithinAFewSteps) {
+    QuicLink link;
+    const auto start = link.now;
+    ASSERT_TRUE(link.run_until([&] { return link.client->handshake_done(); }));
+    const auto stream = link.client->open_bidi_stream();
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(link.client->write_stream(*stream, pattern(100), false));
+    ASSERT_TRUE(link.run_until([&] { return link.events.streams.contains(*stream); }));
+    ASSERT_TRUE(link.server->write_stream(*stream, pattern(100, 9), false));
+    ASSERT_TRUE(link.run_until([&] {
+        return link.client->handshake_confirmed() && link.client->streams().contains(*stream);
+    }));
+    EXPECT_TRUE(link.server->handshake_done());
+    EXPECT_EQ(link.client->streams().at(*stream).bytes, pattern(100, 9));
+    EXPECT_LE(link.now - start, 5ms);
+}
+
 TEST(QuicConnection, AClientTrustingAnotherCertificateNeverCompletesTheHandshake) {
     auto other = make_context();
     QuicLink link({"h3"}, make_context());

@@ -1,6 +1,7 @@
 #include "support/quic_client.hpp"
 
 #include "quic/gnutls_handles.hpp"
+#include "quic/quic_pacing.hpp"
 #include "quic/quic_stream_buffer.hpp"
 
 #include <ngtcp2/ngtcp2.h>
@@ -60,6 +61,7 @@ struct QuicTestClient::State {
     std::optional<QuicClientClose> closed;
     std::optional<ngtcp2_connection_close_error> close_to_send;
     bool handshake_done = false;
+    bool handshake_confirmed = false;
     bool certificate_trusted = false;
     bool certificate_seen = false;
 
@@ -112,6 +114,10 @@ struct QuicTestClient::State {
         of(user_data).handshake_done = true;
         return 0;
     }
+    static int handshake_confirmed_by_server(ngtcp2_conn*, void* user_data) {
+        of(user_data).handshake_confirmed = true;
+        return 0;
+    }
     static int stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id, std::uint64_t,
                            const std::uint8_t* data, std::size_t length, void* user_data, void*) {
         auto& stream = of(user_data).streams[stream_id];
@@ -158,6 +164,7 @@ struct QuicTestClient::State {
         callbacks.rand = random_bytes;
         callbacks.get_new_connection_id = new_connection_id;
         callbacks.handshake_completed = handshake_completed;
+        callbacks.handshake_confirmed = handshake_confirmed_by_server;
         callbacks.recv_stream_data = stream_data;
         callbacks.acked_stream_data_offset = stream_data_acked;
         callbacks.stream_close = stream_closed;
@@ -315,7 +322,7 @@ std::vector<std::vector<std::uint8_t>> QuicTestClient::write_packets(QuicTime no
         if (written == 0) break;
         packets.emplace_back(packet.data(), packet.data() + written);
     }
-    ngtcp2_conn_update_pkt_tx_time(state.conn, timestamp);
+    pace_after_write(state.conn, timestamp);
     return packets;
 }
 
@@ -379,6 +386,9 @@ void QuicTestClient::close(std::uint64_t app_error_code) {
 
 bool QuicTestClient::handshake_done() const {
     return state_->handshake_done;
+}
+bool QuicTestClient::handshake_confirmed() const {
+    return state_->handshake_confirmed;
 }
 bool QuicTestClient::certificate_trusted() const {
     return state_->certificate_trusted;

@@ -62,6 +62,8 @@ public:
     void close(std::uint64_t app_error_code);
 
     bool handshake_done() const;
+    // The server's HANDSHAKE_DONE arrived: the server, too, has the client's Finished.
+    bool handshake_confirmed() const;
     bool certificate_trusted() const;  // the server showed the trusted certificate
     bool certificate_seen() const;     // the server showed a certificate, trusted or not
     std::string alpn() const;

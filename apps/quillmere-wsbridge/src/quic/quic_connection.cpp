@@ -1,5 +1,6 @@
 #include "quic/quic_connection.hpp"
 
+#include "quic/quic_pacing.hpp"
 #include "quic/quic_stream_buffer.hpp"
 
 #include <ngtcp2/ngtcp2.h>
@@ -444,7 +445,7 @@ std::size_t QuicConnection::write_packets(QuicTime now, const QuicPacketSink& si
              QuicAddress::from(path.path.remote.addr, path.path.remote.addrlen));
         ++count;
     }
-    ngtcp2_conn_update_pkt_tx_time(state.conn, timestamp);
+    pace_after_write(state.conn, timestamp);
     return count;
 }
 
