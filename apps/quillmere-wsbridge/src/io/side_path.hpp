@@ -67,6 +67,9 @@ public:
     virtual std::optional<std::string> reply_to(std::string_view /*text*/) { return std::nullopt; }
     // The longest text message this path takes; 0 for a path that takes none.
     virtual std::size_t longest_text() const { return 0; }
+    // Whether a text message may still come for this path: until then the
+    // wait for the server's datagrams also waits for a reply to write.
+    virtual bool awaits_text() const { return false; }
 };
 
 }  // namespace wsbridge

@@ -93,6 +93,7 @@ net::awaitable<Result<void>> WebSocketAndSides::ready_for_server(UdpSocket& udp,
             if (auto sent = co_await send_text(reply, "webrtc reply"); !sent) co_return sent;
         }
         if (datagrams_may_wait) co_return Result<void>{};
+        if (!awaits_text()) co_return co_await wait_for_server(udp);
         auto woke = co_await (udp.async_wait(UdpSocket::wait_read, use_nothrow) || reply_owed_.wait());
         if (woke.index() == 1) {
             if (std::get<1>(woke)) continue;
@@ -106,6 +107,23 @@ net::awaitable<Result<void>> WebSocketAndSides::ready_for_server(UdpSocket& udp,
     }
 }
 
+// With no text still to come there is no reply to wait for besides the
+// server's datagrams: the wait is the socket's alone, without a race.
+net::awaitable<Result<void>> WebSocketAndSides::wait_for_server(UdpSocket& udp) {
+    auto [wait_ec] = co_await udp.async_wait(UdpSocket::wait_read, use_nothrow);
+    if (wait_ec) co_return ErrorChain::from(wait_ec).context(fmt::format("[{}] udp recv_from", guard_.label()));
+    co_return Result<void>{};
+}
+
+bool WebSocketAndSides::awaits_text() const {
+    return std::any_of(sides_.begin(), sides_.end(), [](const auto& side) { return side->awaits_text(); });
+}
+
+bool WebSocketAndSides::any_side_open() const {
+    return std::any_of(sides_.begin(), sides_.end(),
+                       [](const auto& side) { return side->mailbox().open.load(std::memory_order_relaxed); });
+}
+
 SidePath* WebSocketAndSides::side_for(std::size_t message_size) const {
     for (const auto& side : sides_)
         if (side->carries(message_size)) return side.get();
@@ -116,6 +134,7 @@ SidePath* WebSocketAndSides::side_for(std::size_t message_size) const {
 // (a path may close meanwhile on another thread); the rest keep their order
 // over the WebSocket, after the side paths' share.
 net::awaitable<Result<void>> WebSocketAndSides::send(DatagramBurst& burst) {
+    if (!any_side_open()) co_return co_await WebSocketPath::send(burst);
     auto& messages = burst.messages();
     std::vector<SidePath*> chosen(messages.size());
     std::transform(messages.begin(), messages.end(), chosen.begin(),

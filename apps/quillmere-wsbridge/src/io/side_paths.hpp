@@ -28,6 +28,9 @@ public:
 private:
     bool take_text(std::span<const std::uint8_t> message) override;
     net::awaitable<Result<void>> receive_sides(ToServer& to_server);
+    net::awaitable<Result<void>> wait_for_server(UdpSocket& udp);
+    bool awaits_text() const;
+    bool any_side_open() const;
     SidePath* side_for(std::size_t message_size) const;
     void send_over(SidePath& side, DatagramBurst& burst, const std::vector<SidePath*>& chosen);
 

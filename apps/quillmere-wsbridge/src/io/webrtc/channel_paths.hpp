@@ -26,6 +26,8 @@ public:
     void send(std::span<const std::span<const std::uint8_t>> messages) override;
     std::optional<std::string> reply_to(std::string_view text) override { return link_->reply_to(text); }
     std::size_t longest_text() const override;
+    // A connection makes one offer.
+    bool awaits_text() const override { return !link_->offered(); }
 
 private:
     std::unique_ptr<WebRtcLink> link_;

@@ -27,6 +27,8 @@ public:
     // or the offer's refusal. None for any other text, which is not part of
     // the protocol, and for a second offer: a connection makes one.
     std::optional<std::string> reply_to(std::string_view message);
+    // Whether the client has made its offer.
+    bool offered() const { return offered_; }
 
     // Whether the server's datagrams go over the data channel.
     bool channel_open() const { return mailbox_->open.load(std::memory_order_relaxed); }

@@ -66,8 +66,8 @@ WebTransportEndpoint::WebTransportEndpoint(Socket socket, SocketAddress local, W
       generated_(generated),
       limits_(limits),
       rotation_(socket_.get_executor()),
-      overdue_(socket_.get_executor()),
-      receive_buffer_(RECEIVE_BUFFER_BYTES) {
+      receive_buffer_(RECEIVE_BUFFER_BYTES),
+      overdue_(socket_.get_executor()) {
     error_code ignored;
     bound_ = quic_address(socket_.local_endpoint(ignored));
     if (generated_) certificate_hash_ = context_->identity()->certificate_hash();
