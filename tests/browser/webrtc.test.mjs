@@ -5,30 +5,14 @@
 // address the suite's namespace gives it (tests/browser/in-namespace).
 
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { after, before, describe, it } from 'node:test';
 
 import { startUdpEcho } from '../../clients/browser-demo/udp-echo.mjs';
 import { ENGINES, launchBrowser, startBridge, startWebServer, webrtcHost } from './harness.mjs';
+import { IN_NAMESPACE, SENT, loseOneInTen, lossFigures, sendNumberedDatagrams } from './loss.mjs';
 
 const TEST_TIMEOUT = 30_000;
 const WEBRTC_LISTENING = /webrtc listening on udp:\/\/[\d.]+:(\d+)/;
-
-// Drops one in ten of the packets the bridge sends on each path: TCP from its WebSocket
-// port, UDP from its WebRTC port. Only inside the suite's own network namespace, where
-// the filter touches nothing else.
-const IN_NAMESPACE = process.env.WSBRIDGE_LOOPBACK_NAMESPACE === '1';
-function loseOneInTen({ wsPort, webrtcPort }) {
-  const nft = (...args) => execFileSync('nft', args, { stdio: ['ignore', 'ignore', 'inherit'] });
-  nft('add', 'table', 'inet', 'wsbridge_loss');
-  nft('add', 'chain', 'inet', 'wsbridge_loss', 'out', '{ type filter hook output priority 0; }');
-  nft('add', 'rule', 'inet', 'wsbridge_loss', 'out', 'tcp', 'sport', String(wsPort), 'numgen', 'random', 'mod', '10', '0', 'drop');
-  nft('add', 'rule', 'inet', 'wsbridge_loss', 'out', 'udp', 'sport', String(webrtcPort), 'numgen', 'random', 'mod', '10', '0', 'drop');
-  return () => nft('delete', 'table', 'inet', 'wsbridge_loss');
-}
-
-const SENT = 600;  // datagrams per path in the loss test
-const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 
 for (const engine of ENGINES) {
   const host = webrtcHost(engine);
@@ -222,54 +206,14 @@ for (const engine of ENGINES) {
         }, [bridge.url, echo.loginPort, echo.worldPort]);
         assert.deepEqual(paths, { websocket: 'websocket', auto: 'webrtc' });
 
-        const restore = loseOneInTen({ wsPort: bridge.port, webrtcPort: Number(webrtcPort) });
+        const restore = loseOneInTen({ tcpPorts: [bridge.port], udpPorts: [Number(webrtcPort)] });
         let runs;
         try {
-          runs = await clientPage.evaluate(async ([loginPort, count, everyMs]) => {
-            const run = (client) => new Promise((resolve) => {
-              const sentAt = new Array(count);
-              const delays = [];
-              const delayOf = new Array(count).fill(null);  // by number; null: never arrived
-              client.addEventListener('datagram', (e) => {
-                const seq = new DataView(e.data.buffer, e.data.byteOffset).getUint32(0);
-                delays.push(e.receivedAt - sentAt[seq]);
-                delayOf[seq] = e.receivedAt - sentAt[seq];
-              });
-              let seq = 0;
-              const timer = setInterval(() => {
-                const payload = new Uint8Array(120);
-                new DataView(payload.buffer).setUint32(0, seq);
-                sentAt[seq] = performance.now();
-                client.send(loginPort, payload);
-                if (++seq === count) {
-                  clearInterval(timer);
-                  setTimeout(() => resolve({ sent: count, delays, delayOf }), 1500);  // time for the last retransmissions
-                }
-              }, everyMs);
-            });
-            const [websocket, webrtc] = await Promise.all([run(window.lossClients.websocket), run(window.lossClients.auto)]);
-            for (const client of Object.values(window.lossClients)) client.close();
-            return { websocket, webrtc };
-          }, [echo.loginPort, SENT, 10]);
+          runs = await clientPage.evaluate(sendNumberedDatagrams, [echo.loginPort, SENT, 10]);
         } finally {
           restore();
         }
-        const figures = {};
-        for (const [path, { sent, delays, delayOf }] of Object.entries(runs)) {
-          const sorted = [...delays].sort((a, b) => a - b);
-          // Held back well past the usual: behind a lost packet's retransmission, on TCP.
-          const heldBack = (d) => d > percentile(sorted, 50) + 5;
-          // The datagrams that came after one lost for good: an ordered stream holds each
-          // back until the loss is settled; on the channel each is as quick as any other.
-          const afterLoss = delayOf.filter((d, seq) => d !== null && seq > 0 && delayOf[seq - 1] === null);
-          figures[path] = {
-            received: delays.length, sent,
-            p50: percentile(sorted, 50).toFixed(1), p90: percentile(sorted, 90).toFixed(1),
-            p99: percentile(sorted, 99).toFixed(1), max: sorted.at(-1).toFixed(1),
-            stalled: sorted.filter(heldBack).length,
-            afterLoss: afterLoss.length, afterLossStalled: afterLoss.filter(heldBack).length,
-          };
-        }
+        const figures = lossFigures({ websocket: runs.websocket, webrtc: runs.auto });
         t.diagnostic(`one in ten of the bridge's packets lost: ${JSON.stringify(figures)}`);
         // TCP delivers every datagram, and every loss holds back those behind it until its
         // retransmission: on loopback's short timers, about one in ten arrives 5 ms late or more.

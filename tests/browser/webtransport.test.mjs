@@ -6,13 +6,14 @@
 // end to end through the browser's WebTransport over QUIC on 127.0.0.1: datagrams both
 // ways with their exact bytes and ports, every size from 0 to 4,096 (those too large for
 // one session datagram over the WebSocket), the fallback when the page ends the session,
-// and 'auto' choosing it.
+// and 'auto' choosing it. Under loss, beside the data channel and the WebSocket, in Chromium.
 
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
 import { startUdpEcho } from '../../clients/browser-demo/udp-echo.mjs';
 import { ENGINES, launchBrowser, startBridge, startWebServer } from './harness.mjs';
+import { IN_NAMESPACE, SENT, loseOneInTen, lossFigures, sendNumberedDatagrams } from './loss.mjs';
 
 const TEST_TIMEOUT = 30_000;
 const WEBTRANSPORT_LISTENING = /webtransport listening on udp:\/\/127\.0\.0\.1:(\d+) {2}\(certificate sha-256 ([0-9a-f]{64}), made at start-up\)/;
@@ -380,3 +381,69 @@ for (const engine of ENGINES) {
     });
   });
 }
+
+// Chromium only (its QUIC, SCTP and TCP on loopback), in the suite's namespace: the
+// three paths side by side under the same loss.
+const lossSkip = !ENGINES.includes('chromium') ? 'Chromium only'
+  : IN_NAMESPACE ? false : 'needs the namespace of scripts/test.d/20-browser';
+describe('under loss, in chromium', { timeout: 120_000, skip: lossSkip }, () => {
+  const started = [];
+  let bridge;
+  let echo;
+  let page;
+  let webrtcPort;
+  let webtransportPort;
+
+  before(async () => {
+    bridge = await startBridge({ args: ['--webrtc', '127.0.0.1:0', '--webtransport', '127.0.0.1:0'] });
+    started.push(() => bridge.stop());
+    [, webrtcPort] = await bridge.waitForLog(/webrtc listening on udp:\/\/127\.0\.0\.1:(\d+)/);
+    [, webtransportPort] = await bridge.waitForLog(WEBTRANSPORT_LISTENING);
+    echo = await startUdpEcho({ host: '127.0.0.1', loginPort: 0, worldPort: 0 });
+    started.push(() => echo.close());
+    const web = await startWebServer();
+    started.push(() => web.close());
+    const browser = await launchBrowser('chromium', { webrtc: true, quic: true });
+    started.push(() => browser.stop());
+    page = await browser.open(`${web.url}fixtures/client.html`);
+  }, { timeout: 120_000 });
+
+  after(async () => {
+    for (const stop of started.reverse()) await stop();
+  }, { timeout: 60_000 });
+
+  it('the session loses datagrams without stalling the rest, as the data channel does; the WebSocket stalls on retransmissions', { timeout: 90_000 }, async (t) => {
+    const paths = await page.evaluate(async ([url, loginPort, worldPort]) => {
+      window.lossClients = {};
+      for (const transport of ['websocket', 'webrtc', 'webtransport']) {
+        const client = new window.wsbridge.WsBridgeClient(url);
+        await client.connect({ host: '127.0.0.1', loginPort, worldPort, transport });
+        window.lossClients[transport] = client;
+      }
+      return Object.fromEntries(Object.entries(window.lossClients).map(([k, c]) => [k, c.path]));
+    }, [bridge.url, echo.loginPort, echo.worldPort]);
+    assert.deepEqual(paths, { websocket: 'websocket', webrtc: 'webrtc', webtransport: 'webtransport' });
+
+    const restore = loseOneInTen({ tcpPorts: [bridge.port], udpPorts: [Number(webrtcPort), Number(webtransportPort)] });
+    let runs;
+    try {
+      runs = await page.evaluate(sendNumberedDatagrams, [echo.loginPort, SENT, 10]);
+    } finally {
+      restore();
+    }
+    const figures = lossFigures(runs);
+    t.diagnostic(`one in ten of the bridge's packets lost: ${JSON.stringify(figures)}`);
+    // TCP delivers every datagram and holds back those behind each loss.
+    assert.equal(figures.websocket.received, SENT);
+    assert.ok(figures.websocket.stalled >= SENT / 20, `WebSocket: ${figures.websocket.stalled} of ${SENT} held back`);
+    // The session and the channel lose about one in ten for good, and hold back none of
+    // the rest for it (counted right after each loss, as in the data channel's test).
+    for (const path of ['webtransport', 'webrtc']) {
+      const { received, afterLoss, afterLossStalled } = figures[path];
+      assert.ok(received >= SENT * 0.7 && received < SENT, `${path}: ${received} of ${SENT} arrived`);
+      assert.ok(afterLoss >= 10, `${path}: only ${afterLoss} datagrams came after a lost one`);
+      assert.ok(afterLossStalled * 3 < afterLoss,
+        `${path}: held back ${afterLossStalled} of the ${afterLoss} that came after a lost one`);
+    }
+  });
+});
